@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent, and
+# quick when everything is present: apt is only asked when something is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | grep -v '^\s*$')
+missing=()
+for pkg in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    echo "installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Page tests drive Debian's Chromium through playwright-core, pinned in package-lock.json.
+if [ -f "$here/../package-lock.json" ] && [ ! -d "$here/../node_modules/playwright-core" ]; then
+    (cd "$here/.." && npm ci --no-audit --no-fund)
+fi
