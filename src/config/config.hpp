@@ -1,0 +1,66 @@
+// The settings file config.json in the launcher's settings folder: the record, its
+// built-in defaults (from the deployment), load (never fails, pins the endpoint URLs
+// and the game server, checks the language) and save (temporary file, flushed, renamed).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tamsel::config {
+
+struct LauncherConfig {
+    std::string server_host;
+    std::uint16_t login_port = 0;
+    std::uint16_t gateway_port = 0;
+    std::string client_install_path;
+    std::string manifest_url;
+    std::string news_feed_url;
+    std::string game_language;
+    std::string remembered_username;
+    std::string wiki_api_url;
+    std::string website_url;
+    std::string last_patched_version;
+    std::uint64_t min_manifest_version = 0;
+    std::string runtime_wine_bin;
+    std::uint64_t min_runtime_version = 0;
+
+    bool operator==(const LauncherConfig&) const = default;
+};
+
+struct PublicConfig {
+    std::string client_install_path;
+    std::string remembered_username;
+    bool has_patched = false;
+    bool uses_wine = false;
+};
+
+LauncherConfig default_config();
+std::string default_wiki_api_url();
+std::string default_website_url();
+
+// Full path of config.json; nullopt when there is no settings folder.
+std::optional<std::filesystem::path> config_path();
+
+// Always a record: the file's, or the defaults when it is missing or invalid.
+LauncherConfig load_config();
+// Writes config.json.tmp, flushes it to disk and renames it over config.json.
+std::expected<void, std::string> save_config(const LauncherConfig& config);
+
+// The exact text save_config writes.
+std::string config_to_text(const LauncherConfig& config);
+// Strict reading of a settings text; the reason when it is not a valid record.
+std::expected<LauncherConfig, std::string> config_from_text(std::string_view text);
+
+PublicConfig public_config(const LauncherConfig& config);
+nlohmann::json to_json(const PublicConfig& p);
+
+// Commands.
+PublicConfig get_public_config();
+std::expected<void, std::string> set_remembered_username(std::string_view username);
+
+}  // namespace tamsel::config

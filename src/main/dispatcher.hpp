@@ -1,0 +1,37 @@
+// The command dispatcher: the one handler of the program's own commands. It matches
+// the name exactly against the command table, reads the page's arguments, runs a
+// synchronous command on the caller's thread or starts an asynchronous one as a task,
+// and answers through the call's `respond`. It keeps no state between calls.
+#pragma once
+
+#include <string_view>
+
+#include "commands/session/state.hpp"
+#include "main/app.hpp"
+#include "main/command.hpp"
+#include "main/tasks.hpp"
+
+namespace tamsel {
+
+class Dispatcher {
+public:
+    Dispatcher(AppState& state, AppHandle app, TaskPools& pools) : state_(state), app_(app), pools_(pools) {}
+
+    // True when the name is one of the program's commands (whatever its outcome);
+    // false, without answering, for any other name.
+    bool invoke_handler(CommandCall call);
+
+    AppState& state() { return state_; }
+    AppHandle& app() { return app_; }
+    TaskPools& pools() { return pools_; }
+
+private:
+    AppState& state_;
+    AppHandle app_;
+    TaskPools& pools_;
+};
+
+// "invalid args `{arg}` for command `{command}`: {cause}"
+std::string argument_error(std::string_view arg, std::string_view command, std::string_view cause);
+
+}  // namespace tamsel
