@@ -47,8 +47,8 @@ struct Hop {
     const BodyHandler* on_body = nullptr;
 
     HttpResponseHead head;
-    bool head_done = false;       // the head of a non-interim answer is complete
-    std::optional<Url> redirect;  // set at the end of the head when this answer is a redirect
+    bool head_done = false;      // the head of a non-interim answer is complete
+    std::optional<Url> redirect; // set at the end of the head when this answer is a redirect
     bool stopped = false;
     std::exception_ptr thrown;
     Clock::time_point last_data;
@@ -57,7 +57,7 @@ struct Hop {
 
     void end_of_head() {
         if (head.status >= 100 && head.status < 200) {
-            head.status = 0;  // an interim answer; the real head follows
+            head.status = 0; // an interim answer; the real head follows
             head.headers.clear();
             return;
         }
@@ -80,7 +80,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
     try {
         hop.last_data = Clock::now();
         if (hop.head_done)
-            return n;  // trailers after the body
+            return n; // trailers after the body
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             hop.head.headers.clear();
@@ -95,7 +95,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
             return hop.stopped ? 0 : n;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !hop.head.headers.empty()) {
-            auto& value = hop.head.headers.back().value;  // an obsolete folded line
+            auto& value = hop.head.headers.back().value; // an obsolete folded line
             value += ' ';
             value += trim_ows(line);
             return n;
@@ -103,7 +103,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             return n;
-        hop.head.headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+        hop.head.headers.push_back(
+            {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
         return n;
     } catch (...) {
         hop.thrown = std::current_exception();
@@ -117,7 +118,7 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) noexcept
     try {
         hop.last_data = Clock::now();
         if (!hop.is_final())
-            return n;  // the body of a redirect is read only to keep the connection usable
+            return n; // the body of a redirect is read only to keep the connection usable
         if (hop.on_body && *hop.on_body && !(*hop.on_body)(std::string_view(data, n))) {
             hop.stopped = true;
             return 0;
@@ -140,7 +141,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, std::string> init_http() {
     static std::once_flag once;
@@ -198,15 +199,14 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponseHead, HttpError> HttpClient::send(const HttpRequest& request, const HeadHandler& on_head,
-                                                            const BodyHandler& on_body) {
+std::expected<HttpResponseHead, HttpError>
+HttpClient::send(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
     std::lock_guard lock(impl_->busy);
     return impl_->send(request, on_head, on_body);
 }
 
-std::expected<HttpResponseHead, HttpError> HttpClient::Impl::send(const HttpRequest& request,
-                                                                  const HeadHandler& on_head,
-                                                                  const BodyHandler& on_body) {
+std::expected<HttpResponseHead, HttpError>
+HttpClient::Impl::send(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
     auto parsed = parse_url(request.url);
     if (!parsed)
         return std::unexpected(HttpError{HttpErrorKind::NotSent,
@@ -217,8 +217,8 @@ std::expected<HttpResponseHead, HttpError> HttpClient::Impl::send(const HttpRequ
     for (const auto& h : request.headers) {
         if (h.name.empty() || h.name.find(':') != std::string::npos || has_line_break(h.name) ||
             has_line_break(h.value))
-            return std::unexpected(HttpError{HttpErrorKind::NotSent,
-                                             "invalid request header " + text::quoted(h.name)});
+            return std::unexpected(
+                HttpError{HttpErrorKind::NotSent, "invalid request header " + text::quoted(h.name)});
     }
 
     const auto started = Clock::now();
@@ -294,8 +294,10 @@ std::expected<HttpResponseHead, HttpError> HttpClient::Impl::send(const HttpRequ
             if (now >= deadline)
                 break;
             expired = Expired::No;
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)), nullptr);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                        std::chrono::milliseconds(1);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)),
+                            nullptr);
         }
         // Taking the handle out mid-transfer closes that connection; a finished one stays pooled.
         curl_multi_remove_handle(multi, easy);
@@ -304,22 +306,23 @@ std::expected<HttpResponseHead, HttpError> HttpClient::Impl::send(const HttpRequ
         if (hop.thrown)
             std::rethrow_exception(hop.thrown);
         if (hop.stopped)
-            return std::unexpected(HttpError{HttpErrorKind::Stopped, "the request was stopped by its reader"});
+            return std::unexpected(
+                HttpError{HttpErrorKind::Stopped, "the request was stopped by its reader"});
         if (expired != Expired::No) {
             switch (expired) {
             case Expired::Head:
-                return std::unexpected(HttpError{
-                    HttpErrorKind::NoAnswer,
-                    "error sending request for " + href + ": no answer within " + seconds_text(timeouts.read)});
+                return std::unexpected(HttpError{HttpErrorKind::NoAnswer, "error sending request for " +
+                                                                              href + ": no answer within " +
+                                                                              seconds_text(timeouts.read)});
             case Expired::Idle:
-                return std::unexpected(HttpError{
-                    HttpErrorKind::BodyBroken,
-                    "error reading the response body: no data for " + seconds_text(timeouts.read)});
+                return std::unexpected(
+                    HttpError{HttpErrorKind::BodyBroken,
+                              "error reading the response body: no data for " + seconds_text(timeouts.read)});
             default:
-                return std::unexpected(HttpError{
-                    hop.is_final() ? HttpErrorKind::BodyBroken : HttpErrorKind::NoAnswer,
-                    "error sending request for " + href + ": no complete answer within " +
-                        seconds_text(*request.total_limit)});
+                return std::unexpected(
+                    HttpError{hop.is_final() ? HttpErrorKind::BodyBroken : HttpErrorKind::NoAnswer,
+                              "error sending request for " + href + ": no complete answer within " +
+                                  seconds_text(*request.total_limit)});
             }
         }
         if (result != CURLE_OK) {
@@ -327,7 +330,8 @@ std::expected<HttpResponseHead, HttpError> HttpClient::Impl::send(const HttpRequ
                 return std::unexpected(
                     HttpError{HttpErrorKind::BodyBroken,
                               "error reading the response body: " + transport_error(result)});
-            return std::unexpected(HttpError{HttpErrorKind::NoAnswer, "error sending request for " + href + ": " + transport_error(result)});
+            return std::unexpected(HttpError{HttpErrorKind::NoAnswer, "error sending request for " + href +
+                                                                          ": " + transport_error(result)});
         }
         if (!hop.head_done)
             return std::unexpected(
@@ -348,15 +352,17 @@ std::expected<HttpResponseHead, HttpError> HttpClient::Impl::send(const HttpRequ
             method = "GET";
             body.clear();
             std::erase_if(headers, [](const HttpHeader& h) {
-                return std::ranges::any_of(kBodyHeaders,
-                                           [&](std::string_view n) { return text::equals_ignore_ascii_case(h.name, n); });
+                return std::ranges::any_of(kBodyHeaders, [&](std::string_view n) {
+                    return text::equals_ignore_ascii_case(h.name, n);
+                });
             });
         }
         current = std::move(*hop.redirect);
     }
 }
 
-std::expected<std::unique_ptr<HttpClient>, std::string> make_http_client(HostList allowed, HttpTimeouts timeouts) {
+std::expected<std::unique_ptr<HttpClient>, std::string> make_http_client(HostList allowed,
+                                                                         HttpTimeouts timeouts) {
     auto fail = [](std::string_view why) {
         return std::unexpected("could not create HTTP client: " + std::string(why));
     };
@@ -473,4 +479,4 @@ std::string status_text(int status) {
     return std::to_string(status) + " <unknown status code>";
 }
 
-}  // namespace tamsel::net
+} // namespace tamsel::net

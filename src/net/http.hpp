@@ -101,8 +101,8 @@ public:
     // final answer's head and its whole body (any status: the caller judges it), and the
     // head is returned. An exception thrown by a handler ends the request and is thrown
     // on from here.
-    std::expected<HttpResponseHead, HttpError> send(const HttpRequest& request, const HeadHandler& on_head = {},
-                                                    const BodyHandler& on_body = {});
+    std::expected<HttpResponseHead, HttpError>
+    send(const HttpRequest& request, const HeadHandler& on_head = {}, const BodyHandler& on_body = {});
 
 private:
     struct Impl;
@@ -134,4 +134,4 @@ std::expected<void, std::string> check_redirect(const RedirectAttempt& attempt, 
 // "<unknown status code>" in place of the phrase for a code without one.
 std::string status_text(int status);
 
-}  // namespace tamsel::net
+} // namespace tamsel::net

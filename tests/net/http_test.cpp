@@ -15,17 +15,22 @@ namespace tamsel::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Server;
 using nlohmann::json;
+using test::Server;
 
 const std::string kSite(deployment::kSiteHost);
 const std::string kContent(deployment::kContentHost);
 
-std::string site_url(std::string_view path) { return "https://" + kSite + std::string(path); }
-std::string content_url(std::string_view path) { return "https://" + kContent + std::string(path); }
+std::string site_url(std::string_view path) {
+    return "https://" + kSite + std::string(path);
+}
+std::string content_url(std::string_view path) {
+    return "https://" + kContent + std::string(path);
+}
 
 struct Received {
-    std::expected<HttpResponseHead, HttpError> result = std::unexpected(HttpError{HttpErrorKind::NotSent, ""});
+    std::expected<HttpResponseHead, HttpError> result =
+        std::unexpected(HttpError{HttpErrorKind::NotSent, ""});
     std::string body;
     int pieces = 0;
     std::chrono::milliseconds elapsed{};
@@ -39,7 +44,8 @@ Received send(HttpClient& client, HttpRequest request) {
         ++r.pieces;
         return true;
     });
-    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    r.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return r;
 }
 
@@ -59,7 +65,8 @@ json header_list(std::initializer_list<std::pair<std::string, std::string>> pair
 }
 
 json redirect_to(std::string location, int status = 302) {
-    return json::array({{{"status", status}, {"headers", header_list({{"Location", location}})}, {"body", "moved"}}});
+    return json::array(
+        {{{"status", status}, {"headers", header_list({{"Location", location}})}, {"body", "moved"}}});
 }
 
 class HttpClientTest : public test::WorldTest {};
@@ -139,14 +146,13 @@ TEST_F(HttpClientTest, SendsOnlyWhatTheCallerAsksPlusTheTransportDefaults) {
     EXPECT_FALSE(got[0].header("user-agent"));
 }
 
-
 TEST_F(HttpClientTest, FollowsAtMostFourRedirectsUnderThePolicy) {
     struct Case {
         const char* what;
         json routes;
-        std::optional<HttpErrorKind> failure;  // nullopt: success
-        std::string text;                      // the final URL, or a part of the error text
-        std::vector<std::string> requested;    // targets the fault server saw, in order
+        std::optional<HttpErrorKind> failure; // nullopt: success
+        std::string text;                     // the final URL, or a part of the error text
+        std::vector<std::string> requested;   // targets the fault server saw, in order
     } cases[] = {
         {"four redirects reach the fifth URL",
          {{"/r1", redirect_to("/r2", 301)},
@@ -200,7 +206,8 @@ TEST_F(HttpClientTest, FollowsAtMostFourRedirectsUnderThePolicy) {
         } else {
             ASSERT_FALSE(r.result) << c.what;
             EXPECT_EQ(r.result.error().kind, *c.failure) << c.what;
-            EXPECT_NE(r.result.error().text.find(c.text), std::string::npos) << c.what << ": " << r.result.error().text;
+            EXPECT_NE(r.result.error().text.find(c.text), std::string::npos)
+                << c.what << ": " << r.result.error().text;
         }
         std::vector<std::string> requested;
         for (const auto& got : world().fault_requests()) {
@@ -218,7 +225,7 @@ TEST_F(HttpClientTest, RedirectedPostBecomesGetExceptAfter307And308) {
         const char* body;
         bool content_type;
     } cases[] = {
-        {301, "GET", "", false}, {302, "GET", "", false}, {303, "GET", "", false},
+        {301, "GET", "", false},    {302, "GET", "", false},    {303, "GET", "", false},
         {307, "POST", "u=1", true}, {308, "POST", "u=1", true},
     };
     for (const auto& c : cases) {
@@ -268,21 +275,51 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
         HttpErrorKind kind;
         std::string text;
     } cases[] = {
-        {"handshake never answered", "https://silent.tamsel.test/x", {}, HttpErrorKind::NoAnswer, "error sending request"},
-        {"name that does not resolve", "https://nowhere.tamsel.test/x", {}, HttpErrorKind::NoAnswer,
+        {"handshake never answered",
+         "https://silent.tamsel.test/x",
+         {},
+         HttpErrorKind::NoAnswer,
          "error sending request"},
-        {"nothing listening", "https://" + kSite + ":444/x", {}, HttpErrorKind::NoAnswer,
+        {"name that does not resolve",
+         "https://nowhere.tamsel.test/x",
+         {},
+         HttpErrorKind::NoAnswer,
          "error sending request"},
-        {"certificate for another name", "https://unlisted.tamsel.test/x", {}, HttpErrorKind::NoAnswer,
+        {"nothing listening",
+         "https://" + kSite + ":444/x",
+         {},
+         HttpErrorKind::NoAnswer,
          "error sending request"},
-        {"head never sent", site_url("/x"), {{"stall_head", 5}}, HttpErrorKind::NoAnswer, "no answer within 500 ms"},
-        {"connection closed before the head", site_url("/x"), {{"drop", true}}, HttpErrorKind::NoAnswer, "error sending request"},
-        {"body cut", site_url("/x"), {{"body_size", 1000}, {"cut_after", 300}}, HttpErrorKind::BodyBroken,
+        {"certificate for another name",
+         "https://unlisted.tamsel.test/x",
+         {},
+         HttpErrorKind::NoAnswer,
+         "error sending request"},
+        {"head never sent",
+         site_url("/x"),
+         {{"stall_head", 5}},
+         HttpErrorKind::NoAnswer,
+         "no answer within 500 ms"},
+        {"connection closed before the head",
+         site_url("/x"),
+         {{"drop", true}},
+         HttpErrorKind::NoAnswer,
+         "error sending request"},
+        {"body cut",
+         site_url("/x"),
+         {{"body_size", 1000}, {"cut_after", 300}},
+         HttpErrorKind::BodyBroken,
          "error reading the response body"},
-        {"body shorter than announced", site_url("/x"), {{"body_size", 100}, {"length", 200}},
-         HttpErrorKind::BodyBroken, "error reading the response body"},
-        {"body stalls", site_url("/x"), {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 5}},
-         HttpErrorKind::BodyBroken, "no data for 500 ms"},
+        {"body shorter than announced",
+         site_url("/x"),
+         {{"body_size", 100}, {"length", 200}},
+         HttpErrorKind::BodyBroken,
+         "error reading the response body"},
+        {"body stalls",
+         site_url("/x"),
+         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 5}},
+         HttpErrorKind::BodyBroken,
+         "no data for 500 ms"},
     };
     for (const auto& c : cases) {
         world().reset();
@@ -293,7 +330,8 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
         auto r = send(*client, {.url = c.url});
         ASSERT_FALSE(r.result) << c.what;
         EXPECT_EQ(r.result.error().kind, c.kind) << c.what << ": " << r.result.error().text;
-        EXPECT_NE(r.result.error().text.find(c.text), std::string::npos) << c.what << ": " << r.result.error().text;
+        EXPECT_NE(r.result.error().text.find(c.text), std::string::npos)
+            << c.what << ": " << r.result.error().text;
         EXPECT_LT(r.elapsed, 3s) << c.what;
     }
 }
@@ -309,7 +347,9 @@ TEST_F(HttpClientTest, ReadTimeoutMeasuresIdlenessNotTheWholeTransfer) {
 }
 
 TEST_F(HttpClientTest, OverallLimitSpansRedirectsAndBody) {
-    world().script({{"/r1", json::array({{{"status", 302}, {"headers", header_list({{"Location", "/r2"}})}, {"stall_head", 0.3}}})},
+    world().script({{"/r1", json::array({{{"status", 302},
+                                          {"headers", header_list({{"Location", "/r2"}})},
+                                          {"stall_head", 0.3}}})},
                     {"/r2", {{{"body_size", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 100}}}}});
     auto client = client_for(allowed_api_hosts());
     auto r = send(*client, {.url = site_url("/r1"), .total_limit = 600ms});
@@ -338,7 +378,7 @@ TEST_F(HttpClientTest, OneClientReusesItsConnection) {
     auto content = client_for(allowed_content_hosts());
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(send(*content, {.url = content_url("/a.txt")}).result);
-    auto logged = world().nginx_requests();
+    auto logged = world().nginx_requests(3);
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[2].connection, logged[0].connection);
     EXPECT_EQ(logged[2].connection_requests, 3);
@@ -349,8 +389,9 @@ TEST_F(HttpClientTest, HandlersMayStopTheRequest) {
     auto client = client_for(allowed_api_hosts());
 
     int heads = 0;
-    auto at_head = client->send({.url = site_url("/x")}, [&](const HttpResponseHead&) { return ++heads, false; },
-                                [](std::string_view) -> bool { throw std::logic_error("body read after stop"); });
+    auto at_head = client->send(
+        {.url = site_url("/x")}, [&](const HttpResponseHead&) { return ++heads, false; },
+        [](std::string_view) -> bool { throw std::logic_error("body read after stop"); });
     ASSERT_FALSE(at_head);
     EXPECT_EQ(at_head.error().kind, HttpErrorKind::Stopped);
     EXPECT_EQ(heads, 1);
@@ -365,11 +406,12 @@ TEST_F(HttpClientTest, HandlersMayStopTheRequest) {
     EXPECT_LT(seen, 100000u);
 
     // An exception from a handler comes out of send, not through the transport.
-    EXPECT_THROW(client->send({.url = site_url("/x")}, {}, [](std::string_view) -> bool { throw std::logic_error("x"); }),
+    EXPECT_THROW(client->send({.url = site_url("/x")}, {},
+                              [](std::string_view) -> bool { throw std::logic_error("x"); }),
                  std::logic_error);
     // And the client still works afterwards.
     EXPECT_TRUE(send(*client, {.url = site_url("/x")}).result);
 }
 
-}  // namespace
-}  // namespace tamsel::net
+} // namespace
+} // namespace tamsel::net

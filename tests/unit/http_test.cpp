@@ -65,5 +65,5 @@ TEST(StatusText, CodeAndStandardPhraseOrUnknown) {
         EXPECT_EQ(status_text(c.status), c.text);
 }
 
-}  // namespace
-}  // namespace tamsel::net
+} // namespace
+} // namespace tamsel::net

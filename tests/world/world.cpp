@@ -1,8 +1,10 @@
 #include "world.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "net/http.hpp"
 
@@ -38,7 +40,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> FaultRequest::header(std::string_view name) const {
     auto lower = [](std::string_view s) {
@@ -116,9 +118,17 @@ int World::fault_connections() const {
     return static_cast<int>(lines_of(read_file(dir_ / "fault" / "connections.log")).size());
 }
 
-std::vector<NginxRequest> World::nginx_requests() const {
+std::vector<NginxRequest> World::nginx_requests(std::size_t expected) const {
+    std::vector<std::string> lines;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        lines = lines_of(read_file(dir_ / "nginx" / "access.log"));
+        if (lines.size() >= expected || std::chrono::steady_clock::now() > give_up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<NginxRequest> out;
-    for (const auto& line : lines_of(read_file(dir_ / "nginx" / "access.log"))) {
+    for (const auto& line : lines) {
         // $connection $connection_requests $host "$request" $status $body_bytes_sent "$http_range"
         std::istringstream in(line);
         NginxRequest r;
@@ -167,4 +177,4 @@ void WorldTest::SetUp() {
     world_->reset();
 }
 
-}  // namespace tamsel::test
+} // namespace tamsel::test

@@ -17,11 +17,11 @@ namespace tamsel::test {
 
 // One request as the fault server received it.
 struct FaultRequest {
-    int connection = 0;  // numbered from 1 in the order the server accepted them
+    int connection = 0; // numbered from 1 in the order the server accepted them
     std::string sni;
     std::string method;
     std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+    std::vector<std::pair<std::string, std::string>> headers; // in the order sent
     std::string body;
 
     // The first header of that name (any case).
@@ -31,11 +31,11 @@ struct FaultRequest {
 // One line of the content host's access log.
 struct NginxRequest {
     long connection = 0;
-    long connection_requests = 0;  // 1 for the first request on a connection
+    long connection_requests = 0; // 1 for the first request on a connection
     std::string host;
-    std::string request;  // "GET /a HTTP/1.1"
+    std::string request; // "GET /a HTTP/1.1"
     int status = 0;
-    std::string range;  // the Range header, "-" when none
+    std::string range; // the Range header, "-" when none
 };
 
 enum class Server { Nginx, Fault, Silent };
@@ -64,7 +64,9 @@ public:
     std::vector<FaultRequest> fault_requests() const;
     // Connections the fault server accepted (TLS or not).
     int fault_connections() const;
-    std::vector<NginxRequest> nginx_requests() const;
+    // nginx writes a line only after its answer has gone out, so this waits up to two
+    // seconds for at least `expected` lines.
+    std::vector<NginxRequest> nginx_requests(std::size_t expected = 0) const;
 
     // Makes `host` resolve to the given server's address from now on.
     void route(std::string_view host, Server server) const;
@@ -86,4 +88,4 @@ private:
     std::optional<World> world_;
 };
 
-}  // namespace tamsel::test
+} // namespace tamsel::test

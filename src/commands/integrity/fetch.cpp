@@ -42,4 +42,4 @@ std::expected<std::string, std::string> fetch_limited(net::HttpClient& client, s
     return body;
 }
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

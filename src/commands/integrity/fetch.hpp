@@ -21,4 +21,4 @@ namespace tamsel::integrity {
 std::expected<std::string, std::string> fetch_limited(net::HttpClient& client, std::string_view url,
                                                       std::uint64_t max_bytes);
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity
