@@ -69,7 +69,8 @@ fs::path World::ca_certificate() const {
 }
 
 void World::reset() const {
-    if (fs::exists(content())) {
+    // Only the run's own folder is emptied, never one handed to the runner with --content.
+    if (fs::exists(dir_ / "content") && fs::equivalent(content(), dir_ / "content")) {
         for (const auto& entry : fs::directory_iterator(content()))
             fs::remove_all(entry.path());
     }

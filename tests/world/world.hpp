@@ -52,7 +52,8 @@ public:
     // The certificate of the world's own authority.
     std::filesystem::path ca_certificate() const;
 
-    // Back to the start: empty content folder, no fault script, empty records, default routes.
+    // Back to the start: no fault script, empty records, default routes, and an empty
+    // content folder when it is the run's own (a folder given with --content is kept).
     void reset() const;
 
     // Writes a file under the content folder (folders made as needed).
