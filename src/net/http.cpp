@@ -136,6 +136,8 @@ struct SlistDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() == 1000)
+        return "1 second";
     if (d.count() % 1000 == 0)
         return std::to_string(d.count() / 1000) + " seconds";
     return std::to_string(d.count()) + " ms";

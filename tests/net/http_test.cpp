@@ -266,98 +266,112 @@ TEST_F(HttpClientTest, RefusesWhatIsNotHttpsWithoutConnecting) {
 }
 
 TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
-    const HttpTimeouts shortened{.connect = 300ms, .read = 500ms};
-    world().put("files/a.bin", std::string(100, 'a'));
+    // Only the cases about a time-out get short ones, so a busy machine cannot turn the
+    // others into time-outs.
+    const HttpTimeouts patient{.connect = 10s, .read = 10s};
+    const HttpTimeouts short_connect{.connect = 300ms, .read = 10s};
+    const HttpTimeouts short_read{.connect = 10s, .read = 1s};
     struct Case {
         const char* what;
         std::string url;
         json answer;
+        HttpTimeouts timeouts;
         HttpErrorKind kind;
         std::string text;
     } cases[] = {
         {"handshake never answered",
          "https://silent.tamsel.test/x",
          {},
+         short_connect,
          HttpErrorKind::NoAnswer,
-         "error sending request"},
+         "error sending request for https://silent.tamsel.test/x: "},
         {"name that does not resolve",
          "https://nowhere.tamsel.test/x",
          {},
+         patient,
          HttpErrorKind::NoAnswer,
-         "error sending request"},
+         "error sending request for https://nowhere.tamsel.test/x: "},
         {"nothing listening",
          "https://" + kSite + ":444/x",
          {},
+         patient,
          HttpErrorKind::NoAnswer,
          "error sending request"},
         {"certificate for another name",
          "https://unlisted.tamsel.test/x",
          {},
+         patient,
+         HttpErrorKind::NoAnswer,
+         "error sending request"},
+        {"connection closed before the head",
+         site_url("/x"),
+         {{"drop", true}},
+         patient,
          HttpErrorKind::NoAnswer,
          "error sending request"},
         {"head never sent",
          site_url("/x"),
-         {{"stall_head", 5}},
+         {{"stall_head", 8}},
+         short_read,
          HttpErrorKind::NoAnswer,
-         "no answer within 500 ms"},
-        {"connection closed before the head",
-         site_url("/x"),
-         {{"drop", true}},
-         HttpErrorKind::NoAnswer,
-         "error sending request"},
+         "no answer within 1 second"},
         {"body cut",
          site_url("/x"),
          {{"body_size", 1000}, {"cut_after", 300}},
+         patient,
          HttpErrorKind::BodyBroken,
-         "error reading the response body"},
+         "error reading the response body: "},
         {"body shorter than announced",
          site_url("/x"),
          {{"body_size", 100}, {"length", 200}},
+         patient,
          HttpErrorKind::BodyBroken,
-         "error reading the response body"},
+         "error reading the response body: "},
         {"body stalls",
          site_url("/x"),
-         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 5}},
+         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 8}},
+         short_read,
          HttpErrorKind::BodyBroken,
-         "no data for 500 ms"},
+         "error reading the response body: no data for 1 second"},
     };
     for (const auto& c : cases) {
         world().reset();
-        world().put("files/a.bin", std::string(100, 'a'));
         if (!c.answer.is_null())
             world().script({{"/x", {c.answer}}});
-        auto client = client_for(allowed_api_hosts(), shortened);
+        auto client = client_for(allowed_api_hosts(), c.timeouts);
         auto r = send(*client, {.url = c.url});
         ASSERT_FALSE(r.result) << c.what;
         EXPECT_EQ(r.result.error().kind, c.kind) << c.what << ": " << r.result.error().text;
         EXPECT_NE(r.result.error().text.find(c.text), std::string::npos)
             << c.what << ": " << r.result.error().text;
-        EXPECT_LT(r.elapsed, 3s) << c.what;
+        EXPECT_LT(r.elapsed, 5s) << c.what;
     }
 }
 
 TEST_F(HttpClientTest, ReadTimeoutMeasuresIdlenessNotTheWholeTransfer) {
-    // Twelve pieces 150 ms apart: 1.65 s in all, never 500 ms without a byte.
-    world().script({{"/slow", {{{"body_size", 1200}, {"chunk_size", 100}, {"chunk_delay_ms", 150}}}}});
-    auto client = client_for(allowed_api_hosts(), {.connect = 1s, .read = 500ms});
+    // Sixteen pieces 150 ms apart: 2.25 s in all, never a second without a byte.
+    world().script({{"/slow", {{{"body_size", 1600}, {"chunk_size", 100}, {"chunk_delay_ms", 150}}}}});
+    auto client = client_for(allowed_api_hosts(), {.connect = 10s, .read = 1s});
     auto r = send(*client, {.url = site_url("/slow")});
     ASSERT_TRUE(r.result) << r.result.error().text;
-    EXPECT_EQ(r.body.size(), 1200u);
-    EXPECT_GT(r.elapsed, 1s);
+    EXPECT_EQ(r.body.size(), 1600u);
+    EXPECT_GT(r.elapsed, 2s);
 }
 
 TEST_F(HttpClientTest, OverallLimitSpansRedirectsAndBody) {
+    // Neither hop alone takes 1.5 s; together they do.
     world().script({{"/r1", json::array({{{"status", 302},
                                           {"headers", header_list({{"Location", "/r2"}})},
-                                          {"stall_head", 0.3}}})},
-                    {"/r2", {{{"body_size", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 100}}}}});
+                                          {"stall_head", 0.5}}})},
+                    {"/r2", {{{"body_size", 2000}, {"chunk_size", 100}, {"chunk_delay_ms", 100}}}}});
     auto client = client_for(allowed_api_hosts());
-    auto r = send(*client, {.url = site_url("/r1"), .total_limit = 600ms});
+    auto r = send(*client, {.url = site_url("/r1"), .total_limit = 1500ms});
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().kind, HttpErrorKind::BodyBroken) << r.result.error().text;
-    EXPECT_NE(r.result.error().text.find("no complete answer within 600 ms"), std::string::npos)
+    EXPECT_NE(r.result.error().text.find("no complete answer within 1500 ms"), std::string::npos)
         << r.result.error().text;
-    EXPECT_LT(r.elapsed, 900ms);
+    EXPECT_LT(r.elapsed, 2500ms);
+    EXPECT_EQ(world().fault_requests().size(), 2u);
 }
 
 TEST_F(HttpClientTest, OneClientReusesItsConnection) {
