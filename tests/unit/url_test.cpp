@@ -115,6 +115,9 @@ TEST(Url, RefusesWithAReason) {
         {"IPv6 in another scheme", "sc://[x]/", "invalid IPv6 address"},
         {"invalid punycode", "https://xn--a.com/", "invalid international domain name"},
         {"domain that maps to nothing", "https://%C2%AD/", "invalid international domain name"},
+        {"ill-formed UTF-8 in a domain", "https://\xff.com/", "invalid international domain name"},
+        {"percent-encoded ill-formed UTF-8 in a domain", "https://%FF.com/",
+         "invalid international domain name"},
         {"joiner outside its context",
          "https://a\xe2\x80\x8d"
          "b.com/",
