@@ -70,6 +70,8 @@ TEST(Url, NormalisesWhatItParses) {
         {"other scheme with empty host", "sc://", "sc://"},
         {"other scheme without host keeps /. guard", "web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
         {"other scheme default port unknown", "sc://h:80/", "sc://h:80/"},
+        {"other scheme emptied by .. keeps its /", "sc://h/a/../..", "sc://h/"},
+        {"only a two-character first segment is a drive letter", "file:/a:b/../x", "file:///x"},
         {"ws default port dropped", "ws://h:80/", "ws://h/"},
     };
     for (const auto& c : cases) {
