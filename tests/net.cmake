@@ -6,11 +6,12 @@ file(CONFIGURE OUTPUT "${TAMSEL_WORLD_STATE}/world.env" CONTENT
 "CONTENT_HOST=${TAMSEL_CONTENT_HOST}
 SITE_HOST=${TAMSEL_SITE_HOST}
 GAME_HOST=${TAMSEL_GAME_HOST}
+LOGIN_SIGNING_KEY_FILE=${TAMSEL_DEPLOY_KEY_DIR}/login-signing.key
 ")
 
 file(GLOB NET_TEST_SOURCES CONFIGURE_DEPENDS net/*.cpp world/*.cpp)
 add_executable(net_tests ${NET_TEST_SOURCES})
-target_include_directories(net_tests PRIVATE world)
+target_include_directories(net_tests PRIVATE world ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(net_tests PRIVATE tamsel_core GTest::gtest_main GTest::gmock)
 target_compile_definitions(net_tests PRIVATE
     TAMSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}")

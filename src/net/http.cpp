@@ -315,29 +315,36 @@ HttpClient::Impl::send(const HttpRequest& request, const HeadHandler& on_head, c
             case Expired::Head:
                 return std::unexpected(HttpError{HttpErrorKind::NoAnswer, "error sending request for " +
                                                                               href + ": no answer within " +
+                                                                              seconds_text(timeouts.read),
+                                                                          "no answer within " +
                                                                               seconds_text(timeouts.read)});
             case Expired::Idle:
                 return std::unexpected(
                     HttpError{HttpErrorKind::BodyBroken,
+                              "error reading the response body: no data for " + seconds_text(timeouts.read),
                               "error reading the response body: no data for " + seconds_text(timeouts.read)});
             default:
                 return std::unexpected(
                     HttpError{hop.is_final() ? HttpErrorKind::BodyBroken : HttpErrorKind::NoAnswer,
                               "error sending request for " + href + ": no complete answer within " +
-                                  seconds_text(*request.total_limit)});
+                                  seconds_text(*request.total_limit),
+                              "no complete answer within " + seconds_text(*request.total_limit)});
             }
         }
         if (result != CURLE_OK) {
             if (hop.is_final())
                 return std::unexpected(
                     HttpError{HttpErrorKind::BodyBroken,
+                              "error reading the response body: " + transport_error(result),
                               "error reading the response body: " + transport_error(result)});
             return std::unexpected(HttpError{HttpErrorKind::NoAnswer, "error sending request for " + href +
-                                                                          ": " + transport_error(result)});
+                                                                          ": " + transport_error(result),
+                                                                      transport_error(result)});
         }
         if (!hop.head_done)
             return std::unexpected(
-                HttpError{HttpErrorKind::NoAnswer, "error sending request for " + href + ": no answer head"});
+                HttpError{HttpErrorKind::NoAnswer, "error sending request for " + href + ": no answer head",
+                          "no answer head"});
         if (!hop.redirect)
             return std::move(hop.head);
 
@@ -347,7 +354,8 @@ HttpClient::Impl::send(const HttpRequest& request, const HeadHandler& on_head, c
             auto kind = requested.size() > kMaxRedirects ? HttpErrorKind::TooManyRedirects
                                                          : HttpErrorKind::RedirectBlocked;
             return std::unexpected(
-                HttpError{kind, "error following redirect for " + href + ": " + verdict.error()});
+                HttpError{kind, "error following redirect for " + href + ": " + verdict.error(),
+                          "error following redirect: " + verdict.error()});
         }
         if (hop.head.status == 301 || hop.head.status == 302 || hop.head.status == 303) {
             // These turn the request into a GET without a body; 307 and 308 repeat it as it was.

@@ -84,6 +84,8 @@ struct HttpError {
     HttpErrorKind kind;
     // The client's description, one sentence without a full stop.
     std::string text;
+    // The same description without any URL in it, for texts that name the site themselves.
+    std::string cause = {};
 };
 
 // Sees the head of the final answer before its body; false ends the request there.
