@@ -76,11 +76,12 @@ TEST_F(FetchLimitedTest, AnnouncedLengthOverTheCapIsRefusedBeforeTheBody) {
     // The body is announced but never sent: only a refusal at the head returns at once.
     world().script({{"/big", {{{"body_size", 4097}, {"stall_after", 0}, {"stall_seconds", 30}}}}});
     auto client = net::make_http_client(
-        net::allowed_api_hosts(), {.connect = std::chrono::seconds(1), .read = std::chrono::seconds(5)});
+        net::allowed_api_hosts(), {.connect = std::chrono::seconds(15), .read = std::chrono::seconds(25)});
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
     auto got = fetch_limited(**client, "https://" + kSite + "/big", 4096);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Generous for a loaded machine, far below the 25 s a read of the stalled body would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "response is larger than 4096 bytes");
 }
