@@ -4,9 +4,9 @@
 // process's life. There is no shutdown code: closing the window ends the process.
 #include <cstdio>
 #include <cstring>
-#include <format>
 #include <optional>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 #include "commands/session/state.hpp"
@@ -36,7 +36,8 @@ constexpr const char* kArchName = "aarch64";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 void on_page_load(const tamsel::shell::PageLoadEvent& event) {
-    tamsel::log::write_log("INFO", std::format("page {}: {}", tamsel::shell::to_string(event.kind), event.url));
+    tamsel::log::write_log("INFO",
+                           "page " + std::string(tamsel::shell::to_string(event.kind)) + ": " + event.url);
 }
 
 struct ContextJob {
@@ -61,7 +62,8 @@ tamsel::shell::Context build_context_on_thread(tamsel::shell::AssetTable assets)
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) tamsel::panic(std::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    if (rc != 0)
+        tamsel::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
     pthread_join(thread, nullptr);
     if (!job.context) {
         std::fputs("thread 'tamsel-context' panicked while building the application context\n", stderr);
@@ -70,10 +72,11 @@ tamsel::shell::Context build_context_on_thread(tamsel::shell::AssetTable assets)
     return std::move(*job.context);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
-    tamsel::log::write_log("INFO", std::format("Tamsel Launcher 0.1.0 starting ({} {})", kOsName, kArchName));
+    tamsel::log::write_log("INFO",
+                           std::string("Tamsel Launcher 0.1.0 starting (") + kOsName + " " + kArchName + ")");
     tamsel::install_crash_hook();
 
     tamsel::shell::Builder builder;
@@ -87,14 +90,15 @@ int main() {
     static tamsel::AppState state;
     static tamsel::TaskPools pools;
     static tamsel::Dispatcher dispatcher(state, tamsel::AppHandle{builder.events(), opener, dialog}, pools);
-    builder.invoke_handler([](tamsel::CommandCall call) { return dispatcher.invoke_handler(std::move(call)); });
+    builder.invoke_handler(
+        [](tamsel::CommandCall call) { return dispatcher.invoke_handler(std::move(call)); });
 
     tamsel::shell::AssetTable assets = tamsel::shell::page_assets();
     tamsel::shell::Context context = build_context_on_thread(assets);
 
     auto app = builder.build(std::move(context));
     if (!app) {
-        tamsel::log::write_log("ERROR", std::format("could not start the window: {}", app.error()));
+        tamsel::log::write_log("ERROR", "could not start the window: " + app.error());
         std::fprintf(stderr, "error while running Tamsel Launcher: %s\n", app.error().c_str());
         std::fflush(stderr);
         _exit(1);

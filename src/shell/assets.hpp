@@ -13,13 +13,13 @@ namespace tamsel::shell {
 
 struct EmbeddedFile {
     std::string_view path;
-    const unsigned char* begin;  // Brotli stream
+    const unsigned char* begin; // Brotli stream
     const unsigned char* end;
 };
 
 struct AssetTable {
-    std::span<const EmbeddedFile> files;      // sorted by path
-    std::span<const std::string_view> script_hashes;  // "'sha256-…'" of every .js file, sorted
+    std::span<const EmbeddedFile> files;             // sorted by path
+    std::span<const std::string_view> script_hashes; // "'sha256-…'" of every .js file, sorted
 };
 
 // The page table the program is linked with (generated from web/ and the
@@ -27,9 +27,9 @@ struct AssetTable {
 const AssetTable& page_assets();
 
 struct ServedFile {
-    std::string path;  // the table path that was served
+    std::string path; // the table path that was served
     std::string mime;
-    std::string bytes;  // decompressed
+    std::string bytes; // decompressed
 };
 
 // The exact entry for a table path, or nullptr.
@@ -45,6 +45,7 @@ std::expected<ServedFile, std::string> serve_asset(const AssetTable& table, std:
 std::string_view mime_type(std::string_view path);
 
 // Decompresses one Brotli stream.
-std::expected<std::string, std::string> brotli_decompress(const unsigned char* begin, const unsigned char* end);
+std::expected<std::string, std::string> brotli_decompress(const unsigned char* begin,
+                                                          const unsigned char* end);
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

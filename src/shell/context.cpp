@@ -7,7 +7,8 @@ namespace tamsel::shell {
 std::string csp_header(const AppConfig& config, const AssetTable& assets) {
     std::string header;
     for (const auto& [name, sources] : config.csp) {
-        if (!header.empty()) header += "; ";
+        if (!header.empty())
+            header += "; ";
         header += name;
         header += ' ';
         header += sources;
@@ -27,4 +28,4 @@ Context app_context(const AssetTable& assets) {
     return Context{&config, assets, csp_header(config, assets)};
 }
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

@@ -46,7 +46,7 @@ const AppConfig& app_config();
 struct Context {
     const AppConfig* config = nullptr;
     AssetTable assets;
-    std::string csp_header;  // sent with every HTML file
+    std::string csp_header; // sent with every HTML file
 };
 
 // Builds the context from the configuration and the asset table.
@@ -56,4 +56,4 @@ Context app_context(const AssetTable& assets);
 // "script-src" (unless it is kept unmodified).
 std::string csp_header(const AppConfig& config, const AssetTable& assets);
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

@@ -38,4 +38,4 @@ public:
     std::vector<std::pair<std::string, FrameworkCommand>> commands() override;
 };
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

@@ -1,12 +1,11 @@
 #include "shell/protocol.hpp"
 
 #include <algorithm>
-#include <format>
 #include <limits>
 
 namespace tamsel::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::expected<PageCall, BadMessage> parse_page_message(std::string_view text) {
     json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -31,7 +30,7 @@ std::expected<PageCall, BadMessage> parse_page_message(std::string_view text) {
     return call;
 }
 
-std::string reply_message(std::int64_t id, const std::expected<json, std::string>& reply) {
+std::string reply_message(std::int64_t id, const Reply& reply) {
     json msg = {{"kind", "reply"}, {"id", id}, {"ok", reply.has_value()}};
     if (reply) {
         msg["value"] = *reply;
@@ -48,7 +47,8 @@ std::string event_message(std::string_view event, const json& payload) {
 }
 
 std::string_view framework_command(std::string_view cmd) {
-    if (!cmd.starts_with(kFrameworkPrefix)) return {};
+    if (!cmd.starts_with(kFrameworkPrefix))
+        return {};
     return cmd.substr(kFrameworkPrefix.size());
 }
 
@@ -56,8 +56,12 @@ bool is_granted(std::span<const std::string_view> granted, std::string_view comm
     return std::ranges::find(granted, command) != granted.end();
 }
 
-std::string not_found_text(std::string_view cmd) { return std::format("Command {} not found", cmd); }
+std::string not_found_text(std::string_view cmd) {
+    return "Command " + std::string(cmd) + " not found";
+}
 
-std::string refused_text(std::string_view cmd) { return std::format("{} is not allowed", cmd); }
+std::string refused_text(std::string_view cmd) {
+    return std::string(cmd) + " is not allowed";
+}
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/command.hpp"
+
 namespace tamsel::shell {
 
 // Framework command names start with this; every other name is the program's.
@@ -19,7 +21,7 @@ inline constexpr std::string_view kFrameworkPrefix = "framework:";
 struct PageCall {
     std::int64_t id = 0;
     std::string cmd;
-    nlohmann::json args = nlohmann::json::object();
+    nlohmann::ordered_json args = nlohmann::ordered_json::object();
 };
 
 // A failed parse; `id` is set when the message named one, so the page can be answered.
@@ -32,8 +34,8 @@ struct BadMessage {
 std::expected<PageCall, BadMessage> parse_page_message(std::string_view text);
 
 // The JSON texts handed to the page's `deliver`.
-std::string reply_message(std::int64_t id, const std::expected<nlohmann::json, std::string>& reply);
-std::string event_message(std::string_view event, const nlohmann::json& payload);
+std::string reply_message(std::int64_t id, const Reply& reply);
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload);
 
 // "window|close" for "framework:window|close"; empty when the name is not a framework command.
 std::string_view framework_command(std::string_view cmd);
@@ -42,7 +44,7 @@ std::string_view framework_command(std::string_view cmd);
 bool is_granted(std::span<const std::string_view> granted, std::string_view command);
 
 // Rejection texts.
-std::string not_found_text(std::string_view cmd);   // "Command {} not found"
-std::string refused_text(std::string_view cmd);     // "{} is not allowed"
+std::string not_found_text(std::string_view cmd); // "Command {} not found"
+std::string refused_text(std::string_view cmd);   // "{} is not allowed"
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

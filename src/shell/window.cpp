@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <format>
 #include <mutex>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@ namespace tamsel::shell {
 extern const std::string_view kBridgeScript;
 const AssetTable& window_icon_assets();
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string_view to_string(PageLoadEvent::Kind kind) {
     return kind == PageLoadEvent::Kind::Started ? "Started" : "Finished";
@@ -32,7 +31,9 @@ namespace {
 // drains the queue in posting order, so the page sees them in the order sent.
 class PageChannel : public EventSink {
 public:
-    void emit(std::string_view event, const json& payload) override { post(event_message(event, payload), 0); }
+    void emit(std::string_view event, const json& payload) override {
+        post(event_message(event, payload), 0);
+    }
 
     // `generation` 0 goes to whatever page is loaded; otherwise only to the page
     // load that made the call (a reloaded page must not get the old page's replies).
@@ -59,8 +60,10 @@ private:
             self->scheduled_ = false;
         }
         for (auto& [message, generation] : batch) {
-            if (self->view_ == nullptr) continue;
-            if (generation != 0 && generation != self->generation()) continue;
+            if (self->view_ == nullptr)
+                continue;
+            if (generation != 0 && generation != self->generation())
+                continue;
             self->deliver(message);
         }
         return G_SOURCE_REMOVE;
@@ -72,20 +75,25 @@ private:
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert_value(&dict, "m", g_variant_new_string(message.c_str()));
         GVariant* args = g_variant_dict_end(&dict);
-        webkit_web_view_call_async_javascript_function(view_, "window.__TAMSEL_INTERNALS__.deliver(JSON.parse(m));",
+        webkit_web_view_call_async_javascript_function(view_,
+                                                       "window.__TAMSEL_INTERNALS__.deliver(JSON.parse(m));",
                                                        -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     std::mutex mutex_;
     std::deque<std::pair<std::string, std::uint64_t>> queue_;
     bool scheduled_ = false;
-    WebKitWebView* view_ = nullptr;  // main thread only
+    WebKitWebView* view_ = nullptr; // main thread only
     std::atomic<std::uint64_t> generation_{1};
 };
 
 PageChannel& channel() {
-    static auto* c = new PageChannel;  // lives until the process ends
+    static auto* c = new PageChannel; // lives until the process ends
     return *c;
+}
+
+std::string failure_text(std::string_view cmd) {
+    return "command " + std::string(cmd) + " failed unexpectedly";
 }
 
 // Answers one page call exactly once. If every holder lets go without answering
@@ -94,9 +102,10 @@ class ReplyOnce {
 public:
     ReplyOnce(std::int64_t id, std::uint64_t generation, std::string cmd)
         : id_(id), generation_(generation), cmd_(std::move(cmd)) {}
-    ~ReplyOnce() { reply(std::unexpected(std::format("command {} failed unexpectedly", cmd_))); }
+    ~ReplyOnce() { reply(std::unexpected(failure_text(cmd_))); }
     void reply(Reply r) {
-        if (answered_.exchange(true)) return;
+        if (answered_.exchange(true))
+            return;
         channel().post(reply_message(id_, r), generation_);
     }
 
@@ -119,7 +128,7 @@ struct Shell {
     PageLoadHook hook;
     CommandHandler handler;
     std::vector<std::unique_ptr<Plugin>> plugins;
-    std::vector<std::pair<std::string, FrameworkCommand>> framework;  // "module|command"
+    std::vector<std::pair<std::string, FrameworkCommand>> framework; // "module|command"
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     LastPress press;
@@ -131,7 +140,8 @@ Shell* g_shell = nullptr;
 constexpr int kResizeBorder = 5;
 
 bool is_own_page(const char* uri) {
-    if (uri == nullptr) return false;
+    if (uri == nullptr)
+        return false;
     std::string_view u(uri);
     return u.starts_with(kOrigin) && u.size() > kOrigin.size() && u[kOrigin.size()] == '/';
 }
@@ -151,11 +161,13 @@ void run_framework_command(Shell& shell, const PageCall& call, const std::shared
     once->reply(std::unexpected(not_found_text(call.cmd)));
 }
 
-void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     run_guarded([&] {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
         Shell& shell = *g_shell;
         // Only the page of our own origin may call; anything else is dropped unheard.
-        if (!is_own_page(webkit_web_view_get_uri(shell.view)) || !jsc_value_is_string(value)) return;
+        if (!is_own_page(webkit_web_view_get_uri(shell.view)) || !jsc_value_is_string(value))
+            return;
         char* raw = jsc_value_to_string(value);
         std::string text = raw != nullptr ? raw : "";
         g_free(raw);
@@ -163,7 +175,8 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
         std::uint64_t generation = channel().generation();
         if (!parsed) {
             if (parsed.error().id) {
-                channel().post(reply_message(*parsed.error().id, std::unexpected(parsed.error().reason)), generation);
+                channel().post(reply_message(*parsed.error().id, std::unexpected(parsed.error().reason)),
+                               generation);
             }
             return;
         }
@@ -171,7 +184,7 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
         auto once = std::make_shared<ReplyOnce>(call.id, generation, call.cmd);
         if (call.cmd.starts_with(kFrameworkPrefix)) {
             if (!run_guarded([&] { run_framework_command(shell, call, once); })) {
-                once->reply(std::unexpected(std::format("command {} failed unexpectedly", call.cmd)));
+                once->reply(std::unexpected(failure_text(call.cmd)));
             }
             return;
         }
@@ -179,7 +192,7 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
         CommandCall command{call.cmd, std::move(call.args), [once](Reply r) { once->reply(std::move(r)); }};
         bool finished = run_guarded([&] { handled = shell.handler && shell.handler(std::move(command)); });
         if (!finished) {
-            once->reply(std::unexpected(std::format("command {} failed unexpectedly", call.cmd)));
+            once->reply(std::unexpected(failure_text(call.cmd)));
         } else if (!handled) {
             once->reply(std::unexpected(not_found_text(call.cmd)));
         }
@@ -196,8 +209,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* owned = new std::string(std::move(served->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -216,7 +229,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -243,9 +257,9 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 // Only editing entries stay in the context menu: no reload, no navigation, no inspector.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
     static constexpr std::array kKept{
-        WEBKIT_CONTEXT_MENU_ACTION_COPY,         WEBKIT_CONTEXT_MENU_ACTION_CUT,
-        WEBKIT_CONTEXT_MENU_ACTION_PASTE,        WEBKIT_CONTEXT_MENU_ACTION_DELETE,
-        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,   WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,           WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,          WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,     WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
         WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
         WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
     };
@@ -253,7 +267,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
     for (GList* l = items; l != nullptr; l = l->next) {
         auto* item = static_cast<WebKitContextMenuItem*>(l->data);
         WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-        if (std::find(kKept.begin(), kKept.end(), action) == kKept.end()) webkit_context_menu_remove(menu, item);
+        if (std::find(kKept.begin(), kKept.end(), action) == kKept.end())
+            webkit_context_menu_remove(menu, item);
     }
     g_list_free(items);
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
@@ -261,12 +276,14 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     run_guarded([&] {
-        if (event == WEBKIT_LOAD_STARTED) channel().next_page();
-        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+        if (event == WEBKIT_LOAD_STARTED)
+            channel().next_page();
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+            return;
         const char* uri = webkit_web_view_get_uri(view);
         if (g_shell->hook) {
             g_shell->hook(PageLoadEvent{event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started
-                                                                      : PageLoadEvent::Kind::Finished,
+                                                                     : PageLoadEvent::Kind::Finished,
                                         uri != nullptr ? uri : ""});
         }
     });
@@ -277,32 +294,43 @@ std::optional<GdkWindowEdge> edge_at(GtkWidget* widget, double x, double y) {
     int h = gtk_widget_get_allocated_height(widget);
     bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
     bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
-    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
-    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
-    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
-    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
-    if (top) return GDK_WINDOW_EDGE_NORTH;
-    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
-    if (left) return GDK_WINDOW_EDGE_WEST;
-    if (right) return GDK_WINDOW_EDGE_EAST;
+    if (top && left)
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right)
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left)
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right)
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top)
+        return GDK_WINDOW_EDGE_NORTH;
+    if (bottom)
+        return GDK_WINDOW_EDGE_SOUTH;
+    if (left)
+        return GDK_WINDOW_EDGE_WEST;
+    if (right)
+        return GDK_WINDOW_EDGE_EAST;
     return std::nullopt;
 }
 
 bool resizable_now() {
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(g_shell->window));
-    return w != nullptr && (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
+    return w != nullptr &&
+           (gdk_window_get_state(w) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
 }
 
 // Runs before WebKit's own handler: the edges resize the undecorated window; every
 // primary press is remembered for a drag the page may ask for.
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
-    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS)
+        return FALSE;
     g_shell->press = LastPress{static_cast<gint>(event->button), static_cast<gint>(event->x_root),
                                static_cast<gint>(event->y_root), event->time};
     if (event->button == GDK_BUTTON_PRIMARY && resizable_now()) {
         if (auto edge = edge_at(widget, event->x, event->y)) {
-            gtk_window_begin_resize_drag(g_shell->window, *edge, event->button, static_cast<gint>(event->x_root),
-                                         static_cast<gint>(event->y_root), event->time);
+            gtk_window_begin_resize_drag(g_shell->window, *edge, event->button,
+                                         static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                         event->time);
             return TRUE;
         }
     }
@@ -310,8 +338,8 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
 }
 
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
-    static constexpr std::array<const char*, 8> kCursors{"nw-resize", "n-resize", "ne-resize", "w-resize",
-                                                         "e-resize",  "sw-resize", "s-resize", "se-resize"};
+    static constexpr std::array<const char*, 8> kCursors{"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                                         "e-resize",  "sw-resize", "s-resize",  "se-resize"};
     static bool at_edge = false;
     auto edge = resizable_now() ? edge_at(widget, event->x, event->y) : std::nullopt;
     if (!edge && at_edge) {
@@ -323,7 +351,8 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
         at_edge = true;
         GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), kCursors[*edge]);
         gdk_window_set_cursor(event->window, cursor);
-        if (cursor != nullptr) g_object_unref(cursor);
+        if (cursor != nullptr)
+            g_object_unref(cursor);
         return TRUE;
     }
     return FALSE;
@@ -333,7 +362,8 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
     static constexpr std::array kZoomKeys{GDK_KEY_plus,   GDK_KEY_minus,       GDK_KEY_equal, GDK_KEY_0,
                                           GDK_KEY_KP_Add, GDK_KEY_KP_Subtract, GDK_KEY_KP_0};
-    if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    if ((event->state & GDK_CONTROL_MASK) == 0)
+        return FALSE;
     return std::find(kZoomKeys.begin(), kZoomKeys.end(), event->keyval) != kZoomKeys.end() ? TRUE : FALSE;
 }
 
@@ -343,14 +373,18 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
 
 void set_icon(GtkWindow* window) {
     const AssetTable& icons = window_icon_assets();
-    if (icons.files.empty()) return;
-    const EmbeddedFile& file = icons.files.back();  // the largest, by name
+    if (icons.files.empty())
+        return;
+    const EmbeddedFile& file = icons.files.back(); // the largest, by name
     auto bytes = brotli_decompress(file.begin, file.end);
-    if (!bytes) return;
+    if (!bytes)
+        return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+                                nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+            gtk_window_set_icon(window, pixbuf);
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
@@ -373,29 +407,31 @@ void add_core_commands(Shell& shell) {
         respond(json(nullptr));
         on_main([] { gtk_window_close(g_shell->window); });
     });
-    shell.framework.emplace_back("window|start_dragging", [](const json&, std::function<void(Reply)> respond) {
-        const LastPress& p = g_shell->press;
-        if (p.button == 0) {
-            respond(std::unexpected(std::string("no pointer press to drag with")));
-            return;
-        }
-        gtk_window_begin_move_drag(g_shell->window, p.button, p.x_root, p.y_root, p.time);
-        respond(json(nullptr));
-    });
-    shell.framework.emplace_back("window|toggle_maximize", [](const json&, std::function<void(Reply)> respond) {
-        if (gtk_window_is_maximized(g_shell->window)) {
-            gtk_window_unmaximize(g_shell->window);
-        } else {
-            gtk_window_maximize(g_shell->window);
-        }
-        respond(json(nullptr));
-    });
+    shell.framework.emplace_back(
+        "window|start_dragging", [](const json&, std::function<void(Reply)> respond) {
+            const LastPress& p = g_shell->press;
+            if (p.button == 0) {
+                respond(std::unexpected(std::string("no pointer press to drag with")));
+                return;
+            }
+            gtk_window_begin_move_drag(g_shell->window, p.button, p.x_root, p.y_root, p.time);
+            respond(json(nullptr));
+        });
+    shell.framework.emplace_back("window|toggle_maximize",
+                                 [](const json&, std::function<void(Reply)> respond) {
+                                     if (gtk_window_is_maximized(g_shell->window)) {
+                                         gtk_window_unmaximize(g_shell->window);
+                                     } else {
+                                         gtk_window_maximize(g_shell->window);
+                                     }
+                                     respond(json(nullptr));
+                                 });
     shell.framework.emplace_back("app|version", [&shell](const json&, std::function<void(Reply)> respond) {
         respond(json(std::string(shell.context.config->version)));
     });
 }
 
-}  // namespace
+} // namespace
 
 Builder::Builder() = default;
 
@@ -409,15 +445,25 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
     return *this;
 }
 
-EventSink& Builder::events() { return channel(); }
+EventSink& Builder::events() {
+    return channel();
+}
 
 std::expected<App, std::string> Builder::build(Context context) {
-    if (g_shell != nullptr) return std::unexpected("the window is already built");
+    if (g_shell != nullptr)
+        return std::unexpected("the window is already built");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return std::unexpected(std::format("cannot open display: {}", display != nullptr ? display : ""));
+        return std::unexpected("cannot open display: " + std::string(display != nullptr ? display : ""));
     }
-    auto* shell = new Shell{std::move(context), std::move(hook_), std::move(handler_), std::move(plugins_)};
+    auto* shell = new Shell{std::move(context),
+                            std::move(hook_),
+                            std::move(handler_),
+                            std::move(plugins_),
+                            {},
+                            nullptr,
+                            nullptr,
+                            {}};
     g_shell = shell;
     add_core_commands(*shell);
     for (const auto& plugin : shell->plugins) {
@@ -445,7 +491,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::tamsel", G_CALLBACK(on_script_message), nullptr);
-    if (!webkit_user_content_manager_register_script_message_handler(content, "tamsel", nullptr)) {
+    if (!webkit_user_content_manager_register_script_message_handler(content, "tamsel")) {
         return std::unexpected("could not register the page bridge");
     }
 
@@ -457,8 +503,9 @@ std::expected<App, std::string> Builder::build(Context context) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content, "settings", settings, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                     content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     shell->view = view;
@@ -475,7 +522,8 @@ std::expected<App, std::string> Builder::build(Context context) {
     geometry.min_width = wc.min_width;
     geometry.min_height = wc.min_height;
     gtk_window_set_geometry_hints(shell->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (wc.center) gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
+    if (wc.center)
+        gtk_window_set_position(shell->window, GTK_WIN_POS_CENTER);
     set_icon(shell->window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -505,4 +553,4 @@ void App::run() {
     _exit(0);
 }
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell

@@ -34,7 +34,8 @@ using PageLoadHook = std::function<void(const PageLoadEvent&)>;
 std::string_view to_string(PageLoadEvent::Kind kind);
 
 // What a framework command gets: its arguments and the answer callback (any thread, once).
-using FrameworkCommand = std::function<void(const nlohmann::json& args, std::function<void(Reply)> respond)>;
+using FrameworkCommand =
+    std::function<void(const nlohmann::ordered_json& args, std::function<void(Reply)> respond)>;
 
 // A plugin brings framework commands of its module ("process|relaunch").
 class Plugin {
@@ -82,4 +83,4 @@ public:
     [[noreturn]] void run();
 };
 
-}  // namespace tamsel::shell
+} // namespace tamsel::shell
