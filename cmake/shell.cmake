@@ -10,21 +10,22 @@ target_link_libraries(tamsel_pagegen PRIVATE PkgConfig::BROTLIENC nlohmann_json:
 set(TAMSEL_SHELL_GEN_DIR "${CMAKE_BINARY_DIR}/generated/shell")
 file(MAKE_DIRECTORY "${TAMSEL_SHELL_GEN_DIR}")
 
-# tamsel_page_assets(<out-var> <symbol> <root>=<prefix>...): an asset table of every
-# file below the roots, as a generated source defining tamsel::shell::<symbol>().
-function(tamsel_page_assets out_var symbol)
+# tamsel_page_assets(<out-var> <stem> <symbol> <root>=<prefix>...): an asset table of
+# every file below the roots, as the generated source <stem>.cpp defining
+# tamsel::shell::<symbol>().
+function(tamsel_page_assets out_var stem symbol)
     set(deps)
     foreach(spec ${ARGN})
         string(REGEX REPLACE "=.*$" "" root "${spec}")
         file(GLOB_RECURSE files CONFIGURE_DEPENDS "${root}/*")
         list(APPEND deps ${files})
     endforeach()
-    set(out "${TAMSEL_SHELL_GEN_DIR}/${symbol}.cpp")
+    set(out "${TAMSEL_SHELL_GEN_DIR}/${stem}.cpp")
     add_custom_command(
         OUTPUT "${out}"
-        COMMAND tamsel_pagegen assets "${out}" "${TAMSEL_SHELL_GEN_DIR}/${symbol}" ${symbol} ${ARGN}
+        COMMAND tamsel_pagegen assets "${out}" "${TAMSEL_SHELL_GEN_DIR}/${stem}" ${symbol} ${ARGN}
         DEPENDS tamsel_pagegen ${deps}
-        COMMENT "Compressing ${symbol}"
+        COMMENT "Compressing the files of ${stem}"
         VERBATIM)
     set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
@@ -41,7 +42,7 @@ add_custom_command(
             "${PROJECT_SOURCE_DIR}/src/shell/page/bridge.js"
     DEPENDS tamsel_pagegen "${PROJECT_SOURCE_DIR}/src/shell/page/bridge.js"
     VERBATIM)
-tamsel_page_assets(TAMSEL_ICON_SOURCE window_icon_assets "${PROJECT_SOURCE_DIR}/config/icons=/")
+tamsel_page_assets(TAMSEL_ICON_SOURCE window_icon window_icon_assets "${PROJECT_SOURCE_DIR}/config/icons=/")
 
 file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 add_library(tamsel_shell STATIC ${SHELL_SOURCES} "${TAMSEL_SHELL_GEN_DIR}/app_config.cpp"
@@ -50,7 +51,7 @@ target_link_libraries(tamsel_shell PUBLIC tamsel_core PkgConfig::WEBKIT)
 
 # The page: web/ as it stands, and the page-side modules under /vendor/.
 set(TAMSEL_VENDOR_ROOT "${PROJECT_SOURCE_DIR}/src/shell/page/vendor=/vendor/")
-tamsel_page_assets(TAMSEL_WEB_ASSETS page_assets "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_VENDOR_ROOT}")
+tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_VENDOR_ROOT}")
 
 add_executable(tamsel-launcher src/main/main.cpp "${TAMSEL_WEB_ASSETS}")
 target_link_libraries(tamsel-launcher PRIVATE tamsel_shell)

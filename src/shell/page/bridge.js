@@ -108,15 +108,31 @@
     });
 
     // Drag region: a primary-button press on an element that itself carries the
-    // attribute moves the window; a double click maximises or restores it. Only the
-    // element itself counts, so buttons placed inside a drag strip stay clickable.
+    // attribute and then a move drags the window; a double click maximises or
+    // restores it. The drag starts only on the move, so that a double click is not
+    // swallowed by the window manager's move. Only the element itself counts, so
+    // buttons placed inside a drag strip stay clickable.
     const DRAG_ATTRIBUTE = 'data-tamsel-drag-region';
+    let armed = false;
+    const report = (err) => console.error(err);
     document.addEventListener('mousedown', (e) => {
+        armed = false;
         if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(DRAG_ATTRIBUTE)) {
             return;
         }
         e.preventDefault();
-        const command = e.detail === 2 ? 'framework:window|toggle_maximize' : 'framework:window|start_dragging';
-        invoke(command, {}).catch((err) => console.error(err));
+        if (e.detail === 2) {
+            invoke('framework:window|toggle_maximize', {}).catch(report);
+        } else {
+            armed = true;
+        }
+    }, true);
+    document.addEventListener('mousemove', (e) => {
+        if (!armed) return;
+        armed = false;
+        if ((e.buttons & 1) === 1) invoke('framework:window|start_dragging', {}).catch(report);
+    }, true);
+    document.addEventListener('mouseup', () => {
+        armed = false;
     }, true);
 })();
