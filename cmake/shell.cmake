@@ -55,3 +55,7 @@ tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets "${PROJECT_SOURCE_DIR}
 
 add_executable(tamsel-launcher src/main/main.cpp "${TAMSEL_WEB_ASSETS}")
 target_link_libraries(tamsel-launcher PRIVATE tamsel_shell)
+
+# The benchmark's yardstick (bench/run.sh).
+add_executable(bench_minimal_webview bench/minimal_webview.cpp)
+target_link_libraries(bench_minimal_webview PRIVATE PkgConfig::WEBKIT)
