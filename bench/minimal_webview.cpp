@@ -15,18 +15,25 @@ namespace {
 std::string g_root;
 
 const char* type_of(const std::string& path) {
-    if (path.ends_with(".html")) return "text/html";
-    if (path.ends_with(".js")) return "text/javascript";
-    if (path.ends_with(".css")) return "text/css";
-    if (path.ends_with(".png")) return "image/png";
-    if (path.ends_with(".ttf")) return "font/ttf";
+    if (path.ends_with(".html"))
+        return "text/html";
+    if (path.ends_with(".js"))
+        return "text/javascript";
+    if (path.ends_with(".css"))
+        return "text/css";
+    if (path.ends_with(".png"))
+        return "image/png";
+    if (path.ends_with(".ttf"))
+        return "font/ttf";
     return "application/octet-stream";
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/") path = "/index.html";
-    std::string file = path.starts_with("/vendor/") ? g_root + "/../src/shell/page" + path : g_root + "/web" + path;
+    if (path.empty() || path == "/")
+        path = "/index.html";
+    std::string file =
+        path.starts_with("/vendor/") ? g_root + "/../src/shell/page" + path : g_root + "/web" + path;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         file = g_root + "/web/index.html";
@@ -35,8 +42,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     std::ostringstream s;
     s << in.rdbuf();
     auto* body = new std::string(s.str());
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_content_type(response, type_of(file));
@@ -46,7 +53,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {

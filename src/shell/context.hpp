@@ -38,6 +38,7 @@ struct AppConfig {
     // Framework commands the page may call, as "module|command".
     std::vector<std::string_view> granted;
     std::vector<std::string_view> updater_endpoints;
+    std::string_view updater_public_key; // base64 of the minisign public-key file
 };
 
 // The generated configuration.

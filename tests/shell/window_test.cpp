@@ -103,6 +103,7 @@ TEST_F(WindowTest, BridgeFixturePassesEveryCheckAndRefusesWhatIsNotGranted) {
         "inline style attribute applies",
         "violations seen",
         "unknown path falls back to index.html",
+        "permission requests denied",
         "window.open refused",
         "checks done",
         "still here after navigating away",
@@ -289,6 +290,40 @@ TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(log_text().find("chose"), std::string::npos);
     EXPECT_EQ(log_text().find("launcher crashed"), std::string::npos) << log_text();
+}
+
+TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    auto g = *window_geometry(*display_, window);
+    display_->xdotool("mousemove " + std::to_string(g.x + 560) + " " + std::to_string(g.y + 120) +
+                      " click 1");
+    auto code = launcher.wait(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+
+    // The new process writes its own banner and loads the page again; its window
+    // then closes it like any other.
+    auto banners = [&] {
+        std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("[ui] ready"); at != std::string::npos; at = log.find("[ui] ready", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 20s)) << log_text();
+    std::string again = find_window();
+    ASSERT_FALSE(again.empty());
+    auto g2 = *window_geometry(*display_, again);
+    display_->xdotool("mousemove " + std::to_string(g2.x + 360) + " " + std::to_string(g2.y + 120) +
+                      " click 1");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null").empty();
+        },
+        5s));
 }
 
 // No X server at all: the window cannot be built.
