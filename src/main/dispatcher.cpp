@@ -4,7 +4,10 @@
 #include <array>
 #include <span>
 
+#include "commands/session/install_folder_choice.hpp"
 #include "commands/session/session.hpp"
+#include "commands/system/folders.hpp"
+#include "commands/system/install_folder.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "main/panic.hpp"
@@ -64,6 +67,27 @@ const std::vector<CommandSpec>& command_table() {
          }},
         {"set_remembered_username", false, {{"username"}}, [](CommandContext&, Args& a) -> Reply {
              return null_or_error(config::set_remembered_username(a[0]));
+         }},
+        {"open_link", false, {{"link", ArgKind::Link}}, [](CommandContext& c, Args& a) -> Reply {
+             return null_or_error(open_link(c.app, a[0]));
+         }},
+        {"install_missing", false, {}, [](CommandContext&, Args&) -> Reply {
+             return install_missing();
+         }},
+        {"open_client_logs", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(open_client_logs(c.app));
+         }},
+        {"open_launcher_logs", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(open_launcher_logs(c.app));
+         }},
+        {"ensure_install_path", false, {}, [](CommandContext&, Args&) -> Reply {
+             return ensure_install_path();
+         }},
+        {"open_install_folder", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(open_install_folder(c.app));
+         }},
+        {"choose_install_folder", true, {}, [](CommandContext& c, Args&) -> Reply {
+             return choose_install_folder(c.app, c.state);
          }},
     };
     return table;
