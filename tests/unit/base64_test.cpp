@@ -13,7 +13,7 @@ using tamsel::integrity::decode_base64_text;
 struct Case {
     const char* what;
     std::string input;
-    std::string decoded;  // when `error` is empty
+    std::string decoded; // when `error` is empty
     std::string error;
 };
 
@@ -62,7 +62,8 @@ TEST(Base64, TextIsTrimmedDecodedAndMustBeUtf8) {
         {"only white space", " \t\n", "", ""},
         {"offset counted in the trimmed text", "  Zm!v", "",
          "manifest signature is not valid base64: Invalid symbol 33, offset 2."},
-        {"white space inside", "Zm9v Zm9v", "", "manifest signature is not valid base64: Invalid symbol 32, offset 4."},
+        {"white space inside", "Zm9v Zm9v", "",
+         "manifest signature is not valid base64: Invalid symbol 32, offset 4."},
         {"decodes to a byte that is not UTF-8", "/w==", "", "manifest signature is not text"},
         {"decodes to UTF-8 text", "w6k=", "\xc3\xa9", ""},
         {"ill-formed input is not trimmed by code points", " \xff", "",
@@ -80,4 +81,4 @@ TEST(Base64, TextIsTrimmedDecodedAndMustBeUtf8) {
     }
 }
 
-}  // namespace
+} // namespace

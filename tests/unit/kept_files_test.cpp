@@ -107,7 +107,8 @@ protected:
         std::error_code ec;
         fs::permissions(install_, fs::perms::owner_all, ec);
         if (geteuid() == 0) {
-            std::system(("chattr -i " + (install_ / "discord_presence.log").string() + " 2>/dev/null").c_str());
+            std::system(
+                ("chattr -i " + (install_ / "discord_presence.log").string() + " 2>/dev/null").c_str());
         }
         fs::remove_all(dir_);
     }
@@ -151,7 +152,9 @@ TEST_F(OnDisk, ReportsAFileThatCannotBeRemovedAndGoesOn) {
     std::ofstream(install_ / "discord_presence.log") << "held";
     fs::permissions(install_, fs::perms::owner_read | fs::perms::owner_exec);
     const bool root = geteuid() == 0;
-    if (root && std::system(("chattr +i " + (install_ / "discord_presence.log").string() + " 2>/dev/null").c_str()) != 0) {
+    if (root &&
+        std::system(("chattr +i " + (install_ / "discord_presence.log").string() + " 2>/dev/null").c_str()) !=
+            0) {
         GTEST_SKIP() << "running as root without a way to make a file undeletable";
     }
 
@@ -159,7 +162,8 @@ TEST_F(OnDisk, ReportsAFileThatCannotBeRemovedAndGoesOn) {
 
     EXPECT_TRUE(fs::exists(install_ / "discord_presence.log"));
     const std::string log = log_text();
-    EXPECT_NE(log.find("[WARN] Could not remove obsolete file discord_presence.log: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] Could not remove obsolete file discord_presence.log: "), std::string::npos)
+        << log;
 }
 
 TEST_F(OnDisk, HashesWholeFilesInLowercaseHex) {
@@ -186,7 +190,8 @@ TEST_F(OnDisk, HashesWholeFilesInLowercaseHex) {
         }
     }
     // Across block boundaries: compare with the system's own tool.
-    const std::string command = "sha256sum " + (install_ / "blocks").string() + " > " + (dir_ / "sum").string();
+    const std::string command =
+        "sha256sum " + (install_ / "blocks").string() + " > " + (dir_ / "sum").string();
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream sum(dir_ / "sum");
     std::string expected;
@@ -200,4 +205,4 @@ TEST_F(OnDisk, HashGivesNothingForWhatCannotBeRead) {
     EXPECT_EQ(file_sha256_hex(install_ / "folder"), std::nullopt);
 }
 
-}  // namespace
+} // namespace

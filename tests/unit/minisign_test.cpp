@@ -31,7 +31,8 @@ std::string base64(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) {
             out.push_back(kAlphabet[(v >> s) & 63]);
         }
@@ -149,7 +150,7 @@ TEST_F(Minisign, AcceptsOnlyAnUntouchedPrehashedSignatureByTheKey) {
         const char* what;
         std::string document;
         std::string signature;
-        std::string error;  // empty: accepted
+        std::string error; // empty: accepted
     };
     const std::vector<Case> cases = {
         {"exact document and signature", std::string(kDocument), base64(good), ""},
@@ -169,7 +170,8 @@ TEST_F(Minisign, AcceptsOnlyAnUntouchedPrehashedSignatureByTheKey) {
          edit_signature_bytes([](std::string& raw) { raw[1] = 'd'; }), kMismatch},
         {"legacy signature by the right key", std::string(kDocument), base64(sig_file("legacy.minisig")),
          kMismatch},
-        {"valid signature by another key", std::string(kDocument), base64(sig_file("other.minisig")), kMismatch},
+        {"valid signature by another key", std::string(kDocument), base64(sig_file("other.minisig")),
+         kMismatch},
         {"signature of another document by the right key", std::string(kDocument),
          base64(sig_file("empty.minisig")), kMismatch},
         {"unknown algorithm id", std::string(kDocument),
@@ -225,7 +227,8 @@ TEST_F(Minisign, RefusesAMalformedPublicKey) {
          std::string("invalid manifest public key: ") + kBadEncoding},
         {"key line cut short", base64(pub_lines[0] + "\n" + pub_lines[1].substr(0, 52) + "\n"),
          std::string("invalid manifest public key: ") + kBadEncoding},
-        {"key with an unknown algorithm id", base64(pub_lines[0] + "\n" + "Qk" + pub_lines[1].substr(2) + "\n"),
+        {"key with an unknown algorithm id",
+         base64(pub_lines[0] + "\n" + "Qk" + pub_lines[1].substr(2) + "\n"),
          std::string("invalid manifest public key: ") + kUnsupported},
     };
     const std::string signature = base64(sig_file("prehashed.minisig"));
@@ -247,4 +250,4 @@ TEST_F(Minisign, DeploymentKeyVerifiesWhatItsSecretKeySigns) {
     EXPECT_TRUE(result.has_value()) << result.error();
 }
 
-}  // namespace
+} // namespace

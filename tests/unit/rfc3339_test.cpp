@@ -12,7 +12,7 @@ using namespace tamsel::integrity;
 TEST(Rfc3339, ReadsTheInstantAndShowsTheTimeInItsOwnOffset) {
     struct Case {
         const char* text;
-        std::int64_t seconds;  // since 1970-01-01T00:00:00Z
+        std::int64_t seconds; // since 1970-01-01T00:00:00Z
         std::uint32_t nanoseconds;
         const char* shown;
     };
@@ -107,4 +107,4 @@ TEST(Rfc3339, OrdersInstantsToTheNanosecond) {
     EXPECT_EQ(before_epoch, (Instant{-1, 999999999}));
 }
 
-}  // namespace
+} // namespace

@@ -54,7 +54,7 @@ protected:
 TEST_F(SafePath, RefusesEveryUnsafeForm) {
     struct Case {
         std::string path;
-        std::string quoted;  // as the text shows it
+        std::string quoted; // as the text shows it
         const char* reason;
     };
     const std::vector<Case> cases = {
@@ -106,11 +106,11 @@ TEST_F(SafePath, RefusesEveryUnsafeForm) {
 TEST_F(SafePath, AcceptsOrdinaryNamesAndBuildsTheTarget) {
     struct Case {
         std::string path;
-        fs::path target;  // below the base folder
+        fs::path target; // below the base folder
     };
     const std::vector<Case> cases = {
         {"a.dll", "a.dll"},
-        {"data\\sub/file.bin", "data/sub/file.bin"},  // the link test needs existing links; see below
+        {"data\\sub/file.bin", "data/sub/file.bin"}, // the link test needs existing links; see below
         {"com0", "com0"},
         {"com10.txt", "com10.txt"},
         {"lpt0.dat", "lpt0.dat"},
@@ -120,8 +120,12 @@ TEST_F(SafePath, AcceptsOrdinaryNamesAndBuildsTheTarget) {
         {"a.b.c.txt", "a.b.c.txt"},
         {"file.parts", "file.parts"},
         {".hidden", ".hidden"},
-        {"a\x7f" "b", "a\x7f" "b"},
-        {"D\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt", "D\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt"},
+        {"a\x7f"
+         "b",
+         "a\x7f"
+         "b"},
+        {"D\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt",
+         "D\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt"},
         {"real/sub/new/file.bin", "real/sub/new/file.bin"},
         {"real/file.bin", "real/file.bin"},
     };
@@ -176,4 +180,4 @@ TEST_F(SafePath, NeverTestsTheBaseFolderItself) {
     EXPECT_EQ(*result, base_ / "data" / "x.bin");
 }
 
-}  // namespace
+} // namespace

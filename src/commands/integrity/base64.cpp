@@ -31,7 +31,7 @@ std::string_view trim_ascii_space(std::string_view s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
     // The data symbols run up to the first "=", and only "=" may follow it.
@@ -48,7 +48,8 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
             // A symbol after padding means the padding was not at the end: that "=" is the fault.
             const std::size_t at = kTable[byte] == kNotSymbol ? i : data_len;
             const auto bad = kTable[byte] == kNotSymbol ? byte : static_cast<unsigned char>('=');
-            return std::unexpected("Invalid symbol " + std::to_string(bad) + ", offset " + std::to_string(at) + ".");
+            return std::unexpected("Invalid symbol " + std::to_string(bad) + ", offset " +
+                                   std::to_string(at) + ".");
         }
     }
 
@@ -100,4 +101,4 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view labe
     return decoded;
 }
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

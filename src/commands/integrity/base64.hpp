@@ -22,4 +22,4 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 // Fails with "{label} is not valid base64: {decoder's text}" or "{label} is not text".
 std::expected<std::string, std::string> decode_base64_text(std::string_view label, std::string_view text);
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

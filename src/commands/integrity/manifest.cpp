@@ -36,7 +36,7 @@ std::expected<void, std::string> check_download_url(std::string_view url, net::H
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view document) {
     Manifest manifest;
@@ -101,9 +101,9 @@ std::expected<void, std::string> check_manifest_freshness(const Manifest& manife
     return {};
 }
 
-std::expected<std::vector<std::filesystem::path>, std::string> validate_manifest_entries(
-    const std::filesystem::path& install_dir, std::span<const ManifestEntry> entries,
-    net::HostList allowed_hosts) {
+std::expected<std::vector<std::filesystem::path>, std::string>
+validate_manifest_entries(const std::filesystem::path& install_dir, std::span<const ManifestEntry> entries,
+                          net::HostList allowed_hosts) {
     std::vector<std::filesystem::path> targets;
     targets.reserve(entries.size());
     std::unordered_set<std::string> keys;
@@ -132,4 +132,4 @@ std::expected<std::vector<std::filesystem::path>, std::string> validate_manifest
     return targets;
 }
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

@@ -21,7 +21,7 @@
 namespace tamsel::integrity {
 
 struct ManifestEntry {
-    std::string path;  // relative to the install folder, "/" or "\" separated
+    std::string path; // relative to the install folder, "/" or "\" separated
     std::string sha256;
     std::string download_url;
     std::uint64_t size_bytes = 0;
@@ -29,7 +29,7 @@ struct ManifestEntry {
 
 struct Manifest {
     std::string client_version;
-    std::uint64_t manifest_version = 0;  // 0 when absent
+    std::uint64_t manifest_version = 0; // 0 when absent
     std::optional<std::string> expires_at;
     std::vector<ManifestEntry> files;
 };
@@ -51,8 +51,8 @@ std::expected<void, std::string> check_manifest_freshness(const Manifest& manife
 // The target path of every entry below `install_dir`, in manifest order, or the text of
 // the first entry whose path is unsafe, reserved (".part"), listed twice, whose sha256
 // is not 64 hexadecimal digits, or whose download URL the policy refuses for `allowed_hosts`.
-std::expected<std::vector<std::filesystem::path>, std::string> validate_manifest_entries(
-    const std::filesystem::path& install_dir, std::span<const ManifestEntry> entries,
-    net::HostList allowed_hosts);
+std::expected<std::vector<std::filesystem::path>, std::string>
+validate_manifest_entries(const std::filesystem::path& install_dir, std::span<const ManifestEntry> entries,
+                          net::HostList allowed_hosts);
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

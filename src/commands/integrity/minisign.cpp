@@ -54,10 +54,11 @@ std::optional<std::string> decode_line(std::string_view line, std::size_t size) 
     return std::move(*bytes);
 }
 
-bool is_known_algorithm(std::string_view id) { return id == "Ed" || id == "ED"; }
+bool is_known_algorithm(std::string_view id) {
+    return id == "Ed" || id == "ED";
+}
 
-template <std::size_t N>
-void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
+template <std::size_t N> void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
     std::memcpy(out.data(), from.data(), N);
 }
 
@@ -66,7 +67,7 @@ bool sodium_ready() {
     return ready;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view file) {
     const auto lines = first_lines(file, 2);
@@ -166,4 +167,4 @@ std::expected<void, std::string> verify_manifest_signature(std::string_view docu
     return {};
 }
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

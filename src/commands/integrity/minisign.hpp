@@ -24,10 +24,10 @@ struct MinisignPublicKey {
 };
 
 struct MinisignSignature {
-    std::array<char, 2> algorithm{};  // "ED": prehashed, "Ed": legacy
+    std::array<char, 2> algorithm{}; // "ED": prehashed, "Ed": legacy
     KeyId key_id{};
     std::array<std::uint8_t, 64> signature{};
-    std::string trusted_comment;  // the third line after its "trusted comment: " prefix
+    std::string trusted_comment; // the third line after its "trusted comment: " prefix
     std::array<std::uint8_t, 64> global_signature{};
 };
 
@@ -55,4 +55,4 @@ std::expected<void, std::string> verify_manifest_signature(std::string_view docu
                                                            std::string_view signature_file,
                                                            std::string_view public_key_text);
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

@@ -111,7 +111,7 @@ std::optional<std::string_view> parse_fields(Cursor& in, DateTime& t) {
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     Cursor in(text);
@@ -151,8 +151,8 @@ std::string format_date_time(const DateTime& t) {
         std::string digits = std::to_string(value);
         return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
     };
-    std::string out = pad(static_cast<std::uint64_t>(t.year), 4) + "-" + pad(t.month, 2) + "-" + pad(t.day, 2) +
-                      " " + pad(t.hour, 2) + ":" + pad(t.minute, 2) + ":" + pad(t.second, 2);
+    std::string out = pad(static_cast<std::uint64_t>(t.year), 4) + "-" + pad(t.month, 2) + "-" +
+                      pad(t.day, 2) + " " + pad(t.hour, 2) + ":" + pad(t.minute, 2) + ":" + pad(t.second, 2);
     if (t.nanosecond != 0) {
         if (t.nanosecond % 1'000'000 == 0) {
             out += "." + pad(t.nanosecond / 1'000'000, 3);
@@ -163,9 +163,10 @@ std::string format_date_time(const DateTime& t) {
         }
     }
     const int offset = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-    out += std::string(" ") + (t.offset_minutes < 0 ? '-' : '+') + pad(static_cast<std::uint64_t>(offset / 60), 2) +
-           ":" + pad(static_cast<std::uint64_t>(offset % 60), 2);
+    out += std::string(" ") + (t.offset_minutes < 0 ? '-' : '+') +
+           pad(static_cast<std::uint64_t>(offset / 60), 2) + ":" +
+           pad(static_cast<std::uint64_t>(offset % 60), 2);
     return out;
 }
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

@@ -21,9 +21,9 @@ struct DateTime {
     unsigned day = 0;
     unsigned hour = 0;
     unsigned minute = 0;
-    unsigned second = 0;  // up to 60
+    unsigned second = 0; // up to 60
     std::uint32_t nanosecond = 0;
-    int offset_minutes = 0;  // east of UTC
+    int offset_minutes = 0; // east of UTC
 };
 
 // A point in time as whole seconds since 1970-01-01 UTC and nanoseconds into that
@@ -45,4 +45,4 @@ Instant to_instant(std::chrono::system_clock::time_point t);
 // seconds when the fraction is not zero.
 std::string format_date_time(const DateTime& t);
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

@@ -10,8 +10,8 @@ namespace tamsel::integrity {
 namespace {
 
 constexpr std::array<std::string_view, 24> kDeviceNames = {
-    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3",    "com4",    "com5", "com6", "com7", "com8",
-    "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6",    "lpt7",    "lpt8", "lpt9", "conin$", "conout$"};
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",   "com8",
+    "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9", "conin$", "conout$"};
 
 constexpr std::string_view kForbidden = "\"*:<>?|";
 
@@ -59,7 +59,7 @@ bool is_link(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-}  // namespace
+} // namespace
 
 std::expected<std::filesystem::path, std::string> validate_relative_path(const std::filesystem::path& base,
                                                                          std::string_view relative) {
@@ -91,4 +91,4 @@ std::expected<std::filesystem::path, std::string> validate_relative_path(const s
     }
 }
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

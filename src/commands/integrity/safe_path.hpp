@@ -21,4 +21,4 @@ inline constexpr std::size_t kMaxRelativePathBytes = 1024;
 std::expected<std::filesystem::path, std::string> validate_relative_path(const std::filesystem::path& base,
                                                                          std::string_view relative);
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity

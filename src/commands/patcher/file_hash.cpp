@@ -22,7 +22,7 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO at a file's place fails the read instead of hanging the patch run.
@@ -69,4 +69,4 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
     return hex;
 }
 
-}  // namespace tamsel::patcher
+} // namespace tamsel::patcher

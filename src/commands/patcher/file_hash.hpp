@@ -11,4 +11,4 @@ namespace tamsel::patcher {
 // cannot be opened or read to its end. Reads in 1 MiB blocks, so memory stays constant.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
-}  // namespace tamsel::patcher
+} // namespace tamsel::patcher

@@ -12,17 +12,19 @@ namespace {
 
 // Path keys of the player's own files.
 constexpr std::array<std::string_view, 10> kUserFiles = {
-    "clientconfig.ini",      "clientconfig_stage.ini", "clientconfigoverride.ini", "clientconfigoverride_stage.ini",
-    "useroptions.ini",       "preferences.dat",        "savedclienttimers.txt",    "commandhistory.txt",
-    "activityuserdata.ini", "tcg/qvtcg.ini"};
+    "clientconfig.ini",         "clientconfig_stage.ini",
+    "clientconfigoverride.ini", "clientconfigoverride_stage.ini",
+    "useroptions.ini",          "preferences.dat",
+    "savedclienttimers.txt",    "commandhistory.txt",
+    "activityuserdata.ini",     "tcg/qvtcg.ini"};
 
 // Folders below the install folder whose contents the client writes itself.
 constexpr std::array<std::string_view, 4> kGeneratedFolders = {
     "logs/", "resources/webbrowser/", "resources/images/", "resources/security/rootstore/"};
 
 // File names, anywhere, that the client writes itself.
-constexpr std::array<std::string_view, 4> kGeneratedNames = {"chatlog.txt", "uninstall.exe", "uninstaller.qmr",
-                                                             "themeparselog.txt"};
+constexpr std::array<std::string_view, 4> kGeneratedNames = {"chatlog.txt", "uninstall.exe",
+                                                             "uninstaller.qmr", "themeparselog.txt"};
 
 // Asset packs the client downloads itself: prefix and suffix of the file name.
 constexpr std::array<std::string_view, 2> kGeneratedPackPrefixes = {"assetsw_", "assetstcgw_"};
@@ -30,8 +32,7 @@ constexpr std::array<std::string_view, 2> kGeneratedPackPrefixes = {"assetsw_", 
 constexpr std::array<std::string_view, 3> kObsoleteFiles = {"version.dll", "version_o.dll",
                                                             "discord_presence.log"};
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view key) {
+template <std::size_t N> bool contains(const std::array<std::string_view, N>& list, std::string_view key) {
     for (const auto item : list) {
         if (item == key) {
             return true;
@@ -40,7 +41,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view key)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool is_user_file(std::string_view manifest_path) {
     return contains(kUserFiles, integrity::normalize_manifest_path(manifest_path));
@@ -54,8 +55,8 @@ bool is_client_generated_file(std::string_view manifest_path) {
         }
     }
     const auto slash = key.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(key)
-                                                             : std::string_view(key).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
     if (contains(kGeneratedNames, name) || name.ends_with(".log")) {
         return true;
     }
@@ -88,9 +89,10 @@ void remove_obsolete_files(const std::filesystem::path& install_dir) {
         if (std::filesystem::remove(path, ec)) {
             log::write_log("INFO", "Removed obsolete file " + std::string(name));
         } else if (ec) {
-            log::write_log("WARN", "Could not remove obsolete file " + std::string(name) + ": " + ec.message());
+            log::write_log("WARN",
+                           "Could not remove obsolete file " + std::string(name) + ": " + ec.message());
         }
     }
 }
 
-}  // namespace tamsel::patcher
+} // namespace tamsel::patcher

@@ -28,4 +28,4 @@ bool needs_download_by_size(std::string_view manifest_path, std::uint64_t expect
 // when they are regular files; logs each removal (INFO) or failure (WARN). Never fails.
 void remove_obsolete_files(const std::filesystem::path& install_dir);
 
-}  // namespace tamsel::patcher
+} // namespace tamsel::patcher
