@@ -126,28 +126,9 @@ std::string percent_decode(std::string_view s) {
 
 // Code points no host may hold; a domain additionally refuses C0 controls, "%" and DEL.
 bool is_forbidden_host_char(unsigned char c) {
-    switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-        return true;
-    default:
-        return false;
-    }
+    using namespace std::string_view_literals;
+    constexpr auto kForbidden = "\0\t\n\r #/:<>?@[\\]^|"sv;
+    return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain_char(unsigned char c) {

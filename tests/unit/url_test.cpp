@@ -70,6 +70,8 @@ TEST(Url, NormalisesWhatItParses) {
         {"other scheme with empty host", "sc://", "sc://"},
         {"other scheme without host keeps /. guard", "web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
         {"other scheme default port unknown", "sc://h:80/", "sc://h:80/"},
+        {"other scheme emptied by .. keeps its /", "sc://h/a/../..", "sc://h/"},
+        {"only a two-character first segment is a drive letter", "file:/a:b/../x", "file:///x"},
         {"ws default port dropped", "ws://h:80/", "ws://h/"},
     };
     for (const auto& c : cases) {
@@ -115,6 +117,9 @@ TEST(Url, RefusesWithAReason) {
         {"IPv6 in another scheme", "sc://[x]/", "invalid IPv6 address"},
         {"invalid punycode", "https://xn--a.com/", "invalid international domain name"},
         {"domain that maps to nothing", "https://%C2%AD/", "invalid international domain name"},
+        {"ill-formed UTF-8 in a domain", "https://\xff.com/", "invalid international domain name"},
+        {"percent-encoded ill-formed UTF-8 in a domain", "https://%FF.com/",
+         "invalid international domain name"},
         {"joiner outside its context",
          "https://a\xe2\x80\x8d"
          "b.com/",

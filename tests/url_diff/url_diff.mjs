@@ -7,6 +7,7 @@
 // Usage: node url_diff.mjs path/to/url_diff_tool [--show-accepted]
 
 import { spawnSync } from 'node:child_process';
+import { domainToUnicode } from 'node:url';
 
 const tool = process.argv[2];
 if (!tool) {
@@ -17,21 +18,31 @@ const showAccepted = process.argv.includes('--show-accepted');
 
 // Differences we accept knowingly: `match` gets the case and both results.
 const isSpecial = (href) => /^(https?|wss?|ftp|file):/.test(href);
+// The labels of the host Node made, each back in Unicode where it decodes, when Node
+// parsed and we refused the domain.
+function refusedLabels(theirs, mine) {
+    if (!theirs.ok || mine.ok || mine.reason !== 'invalid international domain name') return [];
+    return new URL(theirs.href).hostname.split('.').map((label) => domainToUnicode(label));
+}
 const ACCEPTED = [
     {
         why: 'libidn2 also applies the code point rules of IDNA2008, which refuse symbols and emoji that UTS #46 admits',
-        match: (c, theirs, mine) => theirs.ok && !mine.ok && mine.reason === 'invalid international domain name' &&
-            /xn--(ls8h|n3h)\./.test(theirs.href),
+        match: (c, theirs, mine) => refusedLabels(theirs, mine).some((l) => /[\p{So}\p{Sk}]/u.test(l)),
     },
     {
         why: 'Node 20 does not apply the bidi rule to labels with right-to-left characters; the Standard does',
-        match: (c, theirs, mine) => theirs.ok && !mine.ok && mine.reason === 'invalid international domain name' &&
-            /xn--(1-0hc|a-0hc|8hb)\./.test(theirs.href),
+        match: (c, theirs, mine) =>
+            refusedLabels(theirs, mine).some((l) => /[\p{Script=Hebrew}\p{Script=Arabic}]/u.test(l)),
+    },
+    {
+        why: 'libidn2 applies the hyphen rules to labels with non-ASCII characters; the Standard leaves hyphens alone',
+        match: (c, theirs, mine) => refusedLabels(theirs, mine).some((l) => /[^\0-\x7f]/.test(l) &&
+            (l.startsWith('-') || l.endsWith('-') || l.slice(2, 4) === '--')),
     },
     {
         why: 'Node 20 predates UTS #46 15.1, which refuses an "xn--" label that decodes to ASCII only',
-        match: (c, theirs, mine) => theirs.ok && !mine.ok && mine.reason === 'invalid international domain name' &&
-            /xn--ab--?\./.test(theirs.href),
+        match: (c, theirs, mine) => theirs.ok && new URL(theirs.href).hostname.split('.').some((l) =>
+            l.startsWith('xn--') && /^[\x00-\x7f]*$/.test(domainToUnicode(l))) && refusedLabels(theirs, mine).length > 0,
     },
     {
         why: 'Node 20 drops the whole path of a non-special URL that ".." segments empty; the Standard keeps "/"',
@@ -77,7 +88,7 @@ const hosts = [
     'א1.com', '1א.com', 'aא.com', 'a\u3002b', 'a．b', 'a｡b', 'xn--ZCA.de', 'xn--zca.xn--zca', 'ＸＮ--zca.de',
     '\ufeffa.com', '\u200ba.com', 'a\uff0fb', 'a\uff05b', 'a\u2100b', '%C3%BC.de', 'a%E3%80%82b', '%FF.com',
     '%EF%BF%BD.com', 'xn--ab-.com', 'xn--ab--.com', 'xn--bcher-kva.de', 'xn--bcher-KVA.de', 'xn--Bcher-kva.de',
-    'a.xn--.b', '\u00df\u0301.de', 'Ⅻ.com', 'ﬀ.com', '㍿.com', '\u0660.com', '\u0041\u030a.com'];
+    'a.xn--.b', '-ü.com', 'ü-.com', 'ab--ü.com', 'xn--zca-.com', '😀.com', '\u2024.com', 'a\u00a0b', 'ǅ.com', '\u00df\u0301.de', 'Ⅻ.com', 'ﬀ.com', '㍿.com', '\u0660.com', '\u0041\u030a.com'];
 const ports = ['', '', '', '', ':', ':80', ':443', ':21', ':0', ':65535', ':65536', ':8080', ':0080', ':00443',
     ':a', ':8a', ':99999999999999999', ':-1', ': 8'];
 const paths = ['', '', '/', '/a/b/c', '/a/./b/../c', '/a/%2e%2E/c', '/a/.%2e/b', '/a/%2e./b', '\\a\\b',
