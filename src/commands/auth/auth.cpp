@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "deployment.hpp"
+#include "net/endpoints.hpp"
+#include "net/http.hpp"
+#include "net/url_policy.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -86,6 +89,63 @@ std::string login_body(std::string_view username, std::string_view password) {
     body["password"] = std::string(password);
     body["username"] = std::string(username);
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<LoginOutcome, std::string> request_session(std::string_view site_base_url,
+                                                         std::string_view username, std::string_view password) {
+    std::string_view base = site_base_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    const std::string login_url = std::string(base) + "/api/auth/login";
+    auto checked = net::parse_allowed_url(login_url, net::allowed_api_hosts());
+    if (!checked) return std::unexpected(checked.error());
+
+    const SigningPair signing = sign_request();
+    auto client = net::make_http_client(net::allowed_api_hosts());
+    if (!client) return std::unexpected(client.error());
+
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = checked->href();
+    request.headers = {{std::string(kTimestampHeader), signing.timestamp},
+                       {std::string(kSignatureHeader), signing.signature},
+                       {"Content-Type", "application/json"}};
+    request.body = login_body(username, password);
+    request.total_limit = std::chrono::seconds(30);
+
+    // The body is kept only while it stays within the cap; a declared larger body is
+    // not read at all. Either way an unusable body reads as an empty object.
+    std::string body;
+    bool usable = true;
+    auto on_head = [&](const net::HttpResponseHead& head) {
+        if (auto length = head.content_length(); length && *length > kReplyCap) {
+            usable = false;
+            return false;
+        }
+        return true;
+    };
+    auto on_body = [&](std::string_view piece) {
+        if (piece.size() > kReplyCap - body.size()) {
+            usable = false;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    };
+    std::optional<int> status;
+    auto sent = (*client)->send(request, [&](const net::HttpResponseHead& head) {
+        status = head.status;
+        return on_head(head);
+    }, on_body);
+    if (!sent) {
+        const net::HttpError& e = sent.error();
+        // Once the head has come, a broken, stalled or refused body is still an answer.
+        if (status && (e.kind == net::HttpErrorKind::BodyBroken || e.kind == net::HttpErrorKind::Stopped)) {
+            return interpret_login_reply(*status, std::nullopt);
+        }
+        return std::unexpected("Couldn't reach " + std::string(site_base_url) + ": " +
+                               (e.cause.empty() ? e.text : e.cause));
+    }
+    return interpret_login_reply(sent->status, usable ? std::optional<std::string_view>(body) : std::nullopt);
 }
 
 }  // namespace tamsel::auth
