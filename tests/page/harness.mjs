@@ -1,0 +1,255 @@
+// Test world for the page: web/ served over loopback the way the shell serves
+// it (unknown paths answer index.html, the security policy goes with HTML),
+// Debian's Chromium driven headless, the real bridge script injected, and only
+// the native side replaced by a scripted table of replies and events.
+
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '../..');
+const webDir = path.join(root, 'web');
+const vendorDir = path.join(here, 'standin', 'vendor');
+const bridgeScript = path.join(here, 'standin', 'bridge.js');
+
+const CONTENT_HOST = 'content.tamsel.test';
+const SITE_HOST = 'www.tamsel.test';
+
+// The page's security policy. The page reaches the native side only through
+// the bridge's message handler, never over the network.
+export const SECURITY_POLICY = [
+  "base-uri 'none'",
+  "connect-src 'none'",
+  "default-src 'self'",
+  "font-src 'self'",
+  "form-action 'none'",
+  `img-src 'self' data: https://${CONTENT_HOST} https://${SITE_HOST}`,
+  "object-src 'none'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+].join('; ');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.ttf': 'font/ttf',
+};
+
+async function serveFile(res, file) {
+  const body = await readFile(file);
+  const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
+  const headers = { 'content-type': type, 'cache-control': 'no-store' };
+  if (file.endsWith('.html')) headers['content-security-policy'] = SECURITY_POLICY;
+  res.writeHead(200, headers);
+  res.end(body);
+}
+
+export async function startServer() {
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://localhost');
+    let rel = decodeURIComponent(url.pathname).replace(/^\/+/, '');
+    if (rel.includes('..')) rel = '';
+    const candidates = rel.startsWith('vendor/')
+      ? [path.join(vendorDir, rel.slice('vendor/'.length))]
+      : [path.join(webDir, rel || 'index.html')];
+    candidates.push(path.join(webDir, 'index.html'));
+    for (const file of candidates) {
+      try {
+        await serveFile(res, file);
+        return;
+      } catch {
+        // try the next candidate; a missing file is answered with the page
+      }
+    }
+    res.writeHead(500);
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Playwright gives every launch a fresh profile folder of its own.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export const reject = (error) => ({ [REJECT]: error });
+const REJECT = Symbol('reject');
+
+export function deferred() {
+  let resolve;
+  let rejectFn;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    rejectFn = rej;
+  });
+  return { promise, resolve, reject: rejectFn };
+}
+
+// The native side as a table: command -> value, reject(text), or a function
+// (args, native) returning either (possibly later). Every call is recorded.
+export class ScriptedNative {
+  constructor(table = {}) {
+    this.table = {
+      log_from_frontend: null,
+      get_public_config: {
+        client_install_path: '/home/player/Games/Quenmoor',
+        remembered_username: '',
+        has_patched: true,
+        uses_wine: false,
+      },
+      get_news: [],
+      ...table,
+    };
+    this.calls = [];
+    this.waiters = [];
+    this.page = null;
+  }
+
+  async handle(msg) {
+    const call = { cmd: msg.cmd, args: msg.args };
+    this.calls.push(call);
+    for (const w of [...this.waiters]) {
+      if (w.cmd === call.cmd) {
+        this.waiters.splice(this.waiters.indexOf(w), 1);
+        w.resolve(call);
+      }
+    }
+    let entry = Object.hasOwn(this.table, msg.cmd) ? this.table[msg.cmd] : reject(`unknown command ${msg.cmd}`);
+    try {
+      if (typeof entry === 'function') entry = await entry(msg.args, this);
+    } catch (e) {
+      entry = reject(String(e));
+    }
+    if (entry && typeof entry === 'object' && REJECT in entry) {
+      return { kind: 'reply', id: msg.id, ok: false, error: entry[REJECT] };
+    }
+    return { kind: 'reply', id: msg.id, ok: true, value: entry === undefined ? null : entry };
+  }
+
+  // Resolves with the next call of the command (or an earlier one not yet taken).
+  waitFor(cmd, { after = 0 } = {}) {
+    const seen = this.calls.slice(after).find((c) => c.cmd === cmd);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve) => this.waiters.push({ cmd, resolve }));
+  }
+
+  commands() {
+    return this.calls.map((c) => c.cmd).filter((c) => c !== 'log_from_frontend');
+  }
+
+  logLines() {
+    return this.calls.filter((c) => c.cmd === 'log_from_frontend').map((c) => `${c.args.level} ${c.args.message}`);
+  }
+
+  emit(event, payload = null) {
+    return this.page.evaluate(
+      ([event, payload]) => window.__TAMSEL_INTERNALS__.deliver({ kind: 'event', event, payload }),
+      [event, payload]
+    );
+  }
+}
+
+// Opens the page against a scripted native side. Resolves once main.js has
+// finished its first settings step (or failed it).
+export async function openPage(browser, server, table = {}, { viewport = { width: 1000, height: 630 }, ...ctx } = {}) {
+  const context = await browser.newContext({ viewport, ...ctx });
+  const page = await context.newPage();
+  const native = new ScriptedNative(table);
+  native.page = page;
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  await page.exposeBinding('__tamselNative', (_source, msg) => native.handle(msg));
+  await page.addInitScript(() => {
+    window.webkit = {
+      messageHandlers: {
+        tamsel: {
+          postMessage(text) {
+            window.__tamselNative(JSON.parse(text)).then((reply) => window.__TAMSEL_INTERNALS__.deliver(reply));
+          },
+        },
+      },
+    };
+  });
+  await page.addInitScript({ path: bridgeScript });
+  await page.goto(server.url + '/index.html');
+  return { page, native, context, consoleLines };
+}
+
+// Text of an element, and whether it is shown (no `hidden` on it or above).
+export function text(page, id) {
+  return page.$eval('#' + id, (el) => el.textContent);
+}
+
+export function shown(page, id) {
+  return page.$eval('#' + id, (el) => !el.closest('.hidden'));
+}
+
+export async function eventually(fn, { timeout = 3000 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw last;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export const LOGIN_OK = { success: true, message: 'Welcome back.' };
+
+// Logs the page in through the form, as a player would.
+export async function logIn(page, native, name = 'alice', password = 'hunter2') {
+  await page.fill('#username', name);
+  await page.fill('#password', password);
+  const before = native.calls.length;
+  await page.click('#login-btn');
+  await native.waitFor('login', { after: before });
+  await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+}
+
+// Reads what the progress panel shows, in one go.
+export function panel(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const wrap = $('progress-wrap');
+    return {
+      shown: !wrap.classList.contains('hidden'),
+      state: wrap.dataset.state,
+      title: $('p-title').textContent,
+      stat: $('p-stat').textContent,
+      statBold: $('p-stat').querySelector('b')?.textContent ?? null,
+      file: $('p-file').textContent,
+      fstat: $('p-fstat').textContent,
+      main: $('fill-main').style.width,
+      p: $('bar-main').style.getPropertyValue('--p'),
+      sub: $('fill-sub').style.width,
+      indet: $('bar-sub').classList.contains('indet'),
+      subOpacity: $('bar-sub').style.opacity,
+      note: wrap.querySelector('.bars').classList.contains('note'),
+      msg: wrap.querySelector('.row.file').classList.contains('msg'),
+    };
+  });
+}

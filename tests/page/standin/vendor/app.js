@@ -1,0 +1,1 @@
+export const getVersion = () => Promise.resolve('0.2.19');

@@ -1,0 +1,3 @@
+export function invoke(cmd, args = {}) {
+  return window.__TAMSEL_INTERNALS__.invoke(cmd, args);
+}

@@ -1,0 +1,3 @@
+export async function listen(event, handler) {
+  return window.__TAMSEL_INTERNALS__.listen(event, handler);
+}

@@ -1,0 +1,1 @@
+export const relaunch = () => Promise.resolve();

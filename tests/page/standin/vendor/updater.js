@@ -1,0 +1,1 @@
+export const check = () => Promise.resolve(null);
