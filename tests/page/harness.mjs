@@ -43,8 +43,12 @@ const TYPES = {
 async function serveFile(res, file) {
   const body = await readFile(file);
   const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
-  const headers = { 'content-type': type, 'cache-control': 'no-store' };
-  if (file.endsWith('.html')) headers['content-security-policy'] = SECURITY_POLICY;
+  // Cached between the cases that reload the page; the page itself is not.
+  const headers = { 'content-type': type, 'cache-control': 'max-age=600' };
+  if (file.endsWith('.html')) {
+    headers['content-security-policy'] = SECURITY_POLICY;
+    headers['cache-control'] = 'no-store';
+  }
   res.writeHead(200, headers);
   res.end(body);
 }
@@ -126,6 +130,7 @@ export class ScriptedNative {
   }
 
   async handle(msg) {
+    if (this.retired) return null;
     const call = { cmd: msg.cmd, args: msg.args };
     this.calls.push(call);
     for (const w of [...this.waiters]) {
@@ -162,6 +167,7 @@ export class ScriptedNative {
   }
 
   emit(event, payload = null) {
+    if (this.retired) return Promise.resolve();
     return this.page.evaluate(
       ([event, payload]) => window.__TAMSEL_INTERNALS__.deliver({ kind: 'event', event, payload }),
       [event, payload]
@@ -169,30 +175,50 @@ export class ScriptedNative {
   }
 }
 
-// Opens the page against a scripted native side. Resolves once main.js has
-// finished its first settings step (or failed it).
-export async function openPage(browser, server, table = {}, { viewport = { width: 1000, height: 630 }, ...ctx } = {}) {
-  const context = await browser.newContext({ viewport, ...ctx });
+// Opens the page against a scripted native side. Starting a renderer is the
+// slow part of a test, so one page per browser and set of context options is
+// kept and simply loaded afresh for every case; `context.close()` of the
+// result only retires the case's native side.
+const pools = new WeakMap();
+
+async function pooledPage(browser, options) {
+  if (!pools.has(browser)) pools.set(browser, new Map());
+  const pool = pools.get(browser);
+  const key = JSON.stringify(options);
+  if (pool.has(key)) return pool.get(key);
+  const context = await browser.newContext(options);
   const page = await context.newPage();
-  const native = new ScriptedNative(table);
-  native.page = page;
-  const consoleLines = [];
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
-  await page.exposeBinding('__tamselNative', (_source, msg) => native.handle(msg));
+  const slot = { page, native: null, consoleLines: [] };
+  page.on('console', (m) => slot.consoleLines.push(`${m.type()}: ${m.text()}`));
+  await page.exposeBinding('__tamselNative', (_source, msg) => slot.native.handle(msg));
   await page.addInitScript(() => {
     window.webkit = {
       messageHandlers: {
         tamsel: {
           postMessage(text) {
-            window.__tamselNative(JSON.parse(text)).then((reply) => window.__TAMSEL_INTERNALS__.deliver(reply));
+            window.__tamselNative(JSON.parse(text)).then((reply) => {
+              if (reply) window.__TAMSEL_INTERNALS__.deliver(reply);
+            });
           },
         },
       },
     };
   });
   await page.addInitScript({ path: bridgeScript });
-  await page.goto(server.url + '/index.html');
-  return { page, native, context, consoleLines };
+  pool.set(key, slot);
+  return slot;
+}
+
+export async function openPage(browser, server, table = {}, options = {}) {
+  const slot = await pooledPage(browser, { viewport: { width: 1000, height: 630 }, ...options });
+  if (slot.native) slot.native.retired = true;
+  const native = new ScriptedNative(table);
+  native.page = slot.page;
+  slot.native = native;
+  slot.consoleLines = [];
+  await slot.page.goto(server.url + '/index.html');
+  const consoleLines = slot.consoleLines;
+  return { page: slot.page, native, consoleLines, context: { close: async () => (native.retired = true) } };
 }
 
 // Text of an element, and whether it is shown (no `hidden` on it or above).
