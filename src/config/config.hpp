@@ -57,7 +57,7 @@ std::string config_to_text(const LauncherConfig& config);
 std::expected<LauncherConfig, std::string> config_from_text(std::string_view text);
 
 PublicConfig public_config(const LauncherConfig& config);
-nlohmann::json to_json(const PublicConfig& p);
+nlohmann::ordered_json to_json(const PublicConfig& p);
 
 // Commands.
 PublicConfig get_public_config();

@@ -19,7 +19,7 @@ namespace tamsel {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Hands a folder path or an https address to the desktop (file manager or

@@ -13,12 +13,12 @@
 namespace tamsel {
 
 // A command's answer: a JSON value, or the one sentence that rejects the call.
-using Reply = std::expected<nlohmann::json, std::string>;
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 struct CommandCall {
     std::string name;
     // The page's argument object, or raw bytes when the call carried a bytes payload.
-    std::variant<nlohmann::json, std::vector<std::uint8_t>> args = nlohmann::json::object();
+    std::variant<nlohmann::ordered_json, std::vector<std::uint8_t>> args = nlohmann::ordered_json::object();
     // Called exactly once, from any thread.
     std::function<void(Reply)> respond;
 };

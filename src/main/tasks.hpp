@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,18 +19,22 @@ public:
     explicit TaskPool(std::string name);
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
-    // Threads are detached: they end with the process.
+    // Threads are detached and share the queue, so they may outlive the pool object;
+    // they end with the process.
     ~TaskPool() = default;
 
     void spawn(std::function<void()> task);
 
 private:
-    void worker();
-    std::string name_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t idle_ = 0;
+    struct Shared {
+        std::string name;
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> queue;
+        std::size_t idle = 0;
+    };
+    static void worker(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
 };
 
 struct TaskPools {

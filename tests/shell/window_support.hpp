@@ -1,0 +1,221 @@
+// What the window tests need around the real window: a private X server with a
+// window manager, child processes with their output in a file, and xdotool.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tamsel::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Polls `ready` every 20 ms until it holds or `limit` has passed.
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// A child process; standard output and error go to one file.
+class Child {
+public:
+    Child(std::vector<std::string> argv,
+          std::vector<std::pair<std::string, std::optional<std::string>>> env_changes, fs::path output)
+        : output_(std::move(output)) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& [n, v] : env_changes)
+                replaced = replaced || n == name;
+            if (!replaced)
+                env.push_back(entry);
+        }
+        for (const auto& [n, v] : env_changes) {
+            if (v)
+                env.push_back(n + "=" + *v);
+        }
+        std::vector<char*> args, envp;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    std::string output() const { return read_text(output_); }
+
+    // The exit code once the process has ended within `limit`; -1 for a signal.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        wait_for(
+            [&] {
+                if (status_)
+                    return true;
+                int st = 0;
+                if (::waitpid(pid_, &st, WNOHANG) == pid_)
+                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return status_.has_value();
+            },
+            limit);
+        return status_;
+    }
+
+private:
+    fs::path output_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a command to its end and returns its standard output.
+inline std::string run_capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Xvfb on a free display with openbox on it, for the life of the object.
+class VirtualDisplay {
+public:
+    static constexpr int kWidth = 1600;
+    static constexpr int kHeight = 1000;
+
+    explicit VirtualDisplay(const fs::path& dir) {
+        fs::path fd_file = dir / "display";
+        int fd = ::open(fd_file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        std::string fd_text = std::to_string(fd);
+        // Xvfb writes the display number it picked to the file descriptor.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                      screen,          "-nolisten",  "tcp"};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn(&xvfb_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        wait_for([&] { return read_text(fd_file).find('\n') != std::string::npos; }, 10s);
+        ::close(fd);
+        std::string number = read_text(fd_file);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        name_ = ":" + number;
+        wm_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/openbox"},
+            std::vector<std::pair<std::string, std::optional<std::string>>>{{"DISPLAY", name_}},
+            dir / "openbox.log");
+        // openbox is ready once it owns the screen's window-manager selection.
+        wait_for(
+            [&] { return xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos; },
+            3s);
+        std::this_thread::sleep_for(300ms);
+    }
+    ~VirtualDisplay() {
+        wm_.reset();
+        if (xvfb_ > 0) {
+            ::kill(xvfb_, SIGTERM);
+            ::waitpid(xvfb_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+    std::string xdotool(const std::string& args) const {
+        return run_capture("DISPLAY=" + name_ + " xdotool " + args);
+    }
+    void screenshot(const fs::path& png) const {
+        run_capture("DISPLAY=" + name_ + " import -window root " + png.string());
+    }
+
+private:
+    pid_t xvfb_ = -1;
+    std::string name_;
+    std::unique_ptr<Child> wm_;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Position and size of a window, from xdotool's shell-form output.
+inline std::optional<Geometry> window_geometry(const VirtualDisplay& display, const std::string& window) {
+    std::string out = display.xdotool("getwindowgeometry --shell " + window);
+    Geometry g;
+    int found = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq);
+        int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X")
+            g.x = value, ++found;
+        if (key == "Y")
+            g.y = value, ++found;
+        if (key == "WIDTH")
+            g.width = value, ++found;
+        if (key == "HEIGHT")
+            g.height = value, ++found;
+    }
+    if (found != 4)
+        return std::nullopt;
+    return g;
+}
+
+} // namespace tamsel::testing

@@ -1,0 +1,354 @@
+// The real window under a private X server: the bridge fixture page run in the
+// test host, and the launcher program itself with a fixture page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "window_support.hpp"
+
+namespace tamsel::testing {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tamsel-window-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        display_ = std::make_unique<VirtualDisplay>(root_);
+        ASSERT_FALSE(display_->name().empty());
+    }
+    void TearDown() override {
+        if (HasFailure())
+            display_->screenshot(root_ / "failure.png");
+        display_.reset();
+        std::error_code ec;
+        if (!HasFailure())
+            fs::remove_all(root_, ec);
+    }
+
+    Env env() const {
+        return {{"DISPLAY", display_->name()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"HOME", root_.string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_DATA_HOME", (root_ / "data").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"GSETTINGS_BACKEND", "memory"}};
+    }
+    fs::path log_file() const { return root_ / "config" / "tamsel-launcher" / "launcher.log"; }
+    std::string log_text() const { return read_text(log_file()); }
+
+    // The id of the launcher's window, once it is mapped.
+    std::string find_window() const {
+        std::string id;
+        wait_for(
+            [&] {
+                id = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
+                return !id.empty();
+            },
+            10s);
+        if (auto nl = id.find('\n'); nl != std::string::npos)
+            id.resize(nl);
+        return id;
+    }
+
+    fs::path root_;
+    std::unique_ptr<VirtualDisplay> display_;
+};
+
+std::vector<nlohmann::json> reports(const std::string& output) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("REPORT "))
+            out.push_back(nlohmann::json::parse(line.substr(7)));
+    }
+    return out;
+}
+
+TEST_F(WindowTest, BridgeFixturePassesEveryCheckAndRefusesWhatIsNotGranted) {
+    Child host({TAMSEL_SHELL_HOST}, env(), root_ / "host.out");
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(wait_for(
+        [&] { return host.output().find("still here after navigating away") != std::string::npos; }, 30s))
+        << host.output();
+    display_->screenshot(root_ / "bridge.png");
+
+    const std::vector<std::string> expected{
+        "echo round trip",
+        "rejects with the bare text",
+        "refuses nope",
+        "refuses Echo",
+        "refuses framework:window|set_size",
+        "refuses framework:process|exit",
+        "refuses framework:dialog|message",
+        "refuses framework:webview|internal_toggle_devtools",
+        "refuses framework:updater|check",
+        "version",
+        "update check finds nothing",
+        "events from worker threads arrive in order, before the reply",
+        "unlisten stops delivery",
+        "panic_sync is answered as a failure",
+        "panic_async is answered as a failure",
+        "malformed messages change nothing",
+        "internals are hidden and frozen",
+        "inline script blocked",
+        "eval blocked",
+        "fetch to a network host blocked",
+        "own image served as png",
+        "foreign image blocked",
+        "style sheet served as css",
+        "inline style attribute applies",
+        "violations seen",
+        "unknown path falls back to index.html",
+        "permission requests denied",
+        "window.open refused",
+        "checks done",
+        "still here after navigating away",
+    };
+    auto got = reports(host.output());
+    for (const std::string& name : expected) {
+        auto it = std::find_if(got.begin(), got.end(), [&](const auto& r) { return r["name"] == name; });
+        ASSERT_NE(it, got.end()) << "no report for: " << name;
+        EXPECT_TRUE((*it)["ok"].get<bool>()) << name << ": " << (*it)["detail"].dump();
+    }
+    EXPECT_EQ(got.size(), expected.size()) << host.output();
+
+    // One page load of our own; the navigation away never started loading.
+    std::string out = host.output();
+    EXPECT_NE(out.find("PAGE Started tamsel://localhost/index.html"), std::string::npos) << out;
+    EXPECT_NE(out.find("PAGE Finished tamsel://localhost/index.html"), std::string::npos) << out;
+    EXPECT_EQ(out.find("example.org"), std::string::npos) << out;
+    // Both panics went through the crash hook, and the window kept running.
+    std::string log = log_text();
+    EXPECT_NE(log.find("[ERROR] launcher crashed: panicked at "), std::string::npos) << log;
+    EXPECT_NE(log.find("a synchronous command broke"), std::string::npos) << log;
+    EXPECT_NE(log.find("an asynchronous command broke"), std::string::npos) << log;
+    EXPECT_FALSE(host.wait(0ms).has_value());
+}
+
+TEST_F(WindowTest, LauncherStartsCentredUndecoratedAndLogsBannerAndPageLoads) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s))
+        << log_text();
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    auto g = window_geometry(*display_, window);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, 1000);
+    EXPECT_EQ(g->height, 630);
+    // Centred with no frame around it: the client area itself sits in the middle.
+    EXPECT_EQ(g->x, (VirtualDisplay::kWidth - 1000) / 2);
+    EXPECT_EQ(g->y, (VirtualDisplay::kHeight - 630) / 2);
+    display_->screenshot(root_ / "launcher.png");
+
+    std::istringstream lines(log_text());
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+        all.push_back(line.substr(line.find("] [") + 2));
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0], "[INFO] Tamsel Launcher 0.1.0 starting (linux x86_64)");
+    EXPECT_EQ(all[1], "[INFO] page Started: tamsel://localhost/index.html");
+    EXPECT_EQ(all[2], "[INFO] page Finished: tamsel://localhost/index.html");
+    // The page's first command reached the real dispatcher and made the default folder.
+    fs::path games = root_ / "data" / "tamsel-launcher" / "GameFiles";
+    EXPECT_NE(log_text().find("[ui] ready " + games.string()), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(games));
+}
+
+TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+
+    struct Case {
+        const char* what;
+        int w, h;
+        int want_w, want_h;
+    };
+    for (const Case& c : {Case{"smaller than the minimum", 500, 300, 800, 504},
+                          Case{"larger without limit", 1400, 900, 1400, 900},
+                          Case{"back to the start", 1000, 630, 1000, 630}}) {
+        display_->xdotool("windowsize " + window + " " + std::to_string(c.w) + " " + std::to_string(c.h));
+        std::optional<Geometry> g;
+        wait_for(
+            [&] {
+                g = window_geometry(*display_, window);
+                return g && g->width == c.want_w && g->height == c.want_h;
+            },
+            3s);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->width, c.want_w) << c.what;
+        EXPECT_EQ(g->height, c.want_h) << c.what;
+    }
+
+    // Dragging the right edge makes the window wider.
+    auto before = *window_geometry(*display_, window);
+    int edge_x = before.x + before.width - 2, edge_y = before.y + before.height / 2;
+    display_->xdotool("mousemove " + std::to_string(edge_x) + " " + std::to_string(edge_y) +
+                      " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(edge_x + 60) + " " +
+                      std::to_string(edge_y) + " sleep 0.2 mousemove " + std::to_string(edge_x + 120) + " " +
+                      std::to_string(edge_y) + " sleep 0.2 mouseup 1");
+    std::optional<Geometry> after;
+    wait_for(
+        [&] {
+            after = window_geometry(*display_, window);
+            return after && after->width > before.width + 60;
+        },
+        3s);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->width, before.width + 60);
+    EXPECT_EQ(after->height, before.height);
+}
+
+TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    auto start = *window_geometry(*display_, window);
+
+    int sx = start.x + 400, sy = start.y + 20; // inside the drag strip
+    display_->xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+                      " sleep 0.2 mousedown 1 sleep 0.3 mousemove " + std::to_string(sx + 60) + " " +
+                      std::to_string(sy + 40) + " sleep 0.2 mousemove " + std::to_string(sx + 120) + " " +
+                      std::to_string(sy + 80) + " sleep 0.2 mouseup 1");
+    std::optional<Geometry> moved;
+    wait_for(
+        [&] {
+            moved = window_geometry(*display_, window);
+            return moved && moved->x == start.x + 120 && moved->y == start.y + 80;
+        },
+        3s);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->x, start.x + 120);
+    EXPECT_EQ(moved->y, start.y + 80);
+    EXPECT_EQ(moved->width, 1000);
+
+    auto double_click = [&](const Geometry& at) {
+        display_->xdotool("mousemove " + std::to_string(at.x + 400) + " " + std::to_string(at.y + 20) +
+                          " sleep 0.2 click --repeat 2 --delay 80 1");
+    };
+    double_click(*moved);
+    std::optional<Geometry> maximised;
+    wait_for(
+        [&] {
+            maximised = window_geometry(*display_, window);
+            return maximised && maximised->width == VirtualDisplay::kWidth;
+        },
+        3s);
+    ASSERT_TRUE(maximised);
+    EXPECT_EQ(maximised->width, VirtualDisplay::kWidth);
+    EXPECT_EQ(maximised->height, VirtualDisplay::kHeight);
+    display_->screenshot(root_ / "maximised.png");
+
+    std::this_thread::sleep_for(600ms); // not a triple click
+    double_click(*maximised);
+    std::optional<Geometry> restored;
+    wait_for(
+        [&] {
+            restored = window_geometry(*display_, window);
+            return restored && restored->width == 1000;
+        },
+        3s);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->width, 1000);
+    EXPECT_EQ(restored->height, 630);
+}
+
+TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    auto g = *window_geometry(*display_, window);
+
+    // The folder picker opens and `choose_install_folder` waits for it.
+    display_->xdotool("mousemove " + std::to_string(g.x + 160) + " " + std::to_string(g.y + 120) +
+                      " click 1");
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] choosing") != std::string::npos; }, 5s));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::string all = display_->xdotool("search --onlyvisible --name '.' 2>/dev/null");
+            return std::count(all.begin(), all.end(), '\n') >= 2;
+        },
+        5s));
+    display_->screenshot(root_ / "picker.png");
+
+    // Out of the way of the close button.
+    std::string picker =
+        display_->xdotool("search --onlyvisible --name '^tamsel-launcher-fixture$' 2>/dev/null");
+    ASSERT_FALSE(picker.empty());
+    display_->xdotool("windowmove --sync " + picker.substr(0, picker.find('\n')) + " 1500 950");
+    display_->xdotool("mousemove " + std::to_string(g.x + 360) + " " + std::to_string(g.y + 120) +
+                      " click 1");
+    auto code = launcher.wait(5s);
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(log_text().find("chose"), std::string::npos);
+    EXPECT_EQ(log_text().find("launcher crashed"), std::string::npos) << log_text();
+}
+
+TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    auto g = *window_geometry(*display_, window);
+    display_->xdotool("mousemove " + std::to_string(g.x + 560) + " " + std::to_string(g.y + 120) +
+                      " click 1");
+    auto code = launcher.wait(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+
+    // The new process writes its own banner and loads the page again; its window
+    // then closes it like any other.
+    auto banners = [&] {
+        std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("[ui] ready"); at != std::string::npos; at = log.find("[ui] ready", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 20s)) << log_text();
+    std::string again = find_window();
+    ASSERT_FALSE(again.empty());
+    auto g2 = *window_geometry(*display_, again);
+    display_->xdotool("mousemove " + std::to_string(g2.x + 360) + " " + std::to_string(g2.y + 120) +
+                      " click 1");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null").empty();
+        },
+        5s));
+}
+
+// No X server at all: the window cannot be built.
+TEST(LauncherWithoutDisplay, ExitsWithOneAndSaysWhyInLogAndOnStandardError) {
+    std::string pattern = (fs::temp_directory_path() / "tamsel-nodisplay-XXXXXX").string();
+    fs::path root = ::mkdtemp(pattern.data());
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE},
+                   {{"DISPLAY", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"HOME", root.string()},
+                    {"XDG_CONFIG_HOME", (root / "config").string()},
+                    {"XDG_DATA_HOME", (root / "data").string()}},
+                   root / "out");
+    auto code = launcher.wait(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    std::string err = launcher.output();
+    std::string log = read_text(root / "config" / "tamsel-launcher" / "launcher.log");
+    const std::string reason = "cannot open display: ";
+    EXPECT_NE(err.find("error while running Tamsel Launcher: " + reason), std::string::npos) << err;
+    EXPECT_NE(log.find("[ERROR] could not start the window: " + reason), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Tamsel Launcher 0.1.0 starting (linux x86_64)"), std::string::npos) << log;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+} // namespace
+} // namespace tamsel::testing

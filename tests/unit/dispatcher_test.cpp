@@ -1,0 +1,181 @@
+#include "main/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "main/panic.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_home.hpp"
+
+using namespace tamsel;
+using namespace tamsel::testing;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct Fixture {
+    TempHome home;
+    AppState state;
+    RecordingApp app;
+    TaskPools pools;
+    Dispatcher dispatcher{state, app.handle(), pools};
+
+    Reply call(std::string name, json args = json::object()) {
+        auto c = make_call(std::move(name), std::move(args));
+        EXPECT_TRUE(dispatcher.invoke_handler(std::move(c.call)));
+        return c.reply.get();
+    }
+};
+
+}  // namespace
+
+TEST(Dispatcher, MatchesNamesExactly) {
+    Fixture f;
+    for (const char* name : {"Logout", "logout ", " logout", "LOGOUT", "", "log", "get_public_config_"}) {
+        bool answered = false;
+        CommandCall c{name, json::object(), [&](Reply) { answered = true; }};
+        EXPECT_FALSE(f.dispatcher.invoke_handler(std::move(c))) << name;
+        EXPECT_FALSE(answered) << name;
+    }
+    EXPECT_EQ(f.call("logout").value(), nullptr);
+}
+
+TEST(Dispatcher, RefusesBadArgumentsBeforeRunning) {
+    Fixture f;
+    struct Case {
+        const char* command;
+        std::variant<json, std::vector<std::uint8_t>> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"log_from_frontend", json{{"level", "INFO"}},
+         "invalid args `message` for command `log_from_frontend`: command log_from_frontend missing required key "
+         "message"},
+        {"log_from_frontend", json{{"level", 3}, {"message", "m"}},
+         "invalid args `level` for command `log_from_frontend`: invalid type: integer `3`, expected a string"},
+        {"log_from_frontend", json{{"level", "INFO"}, {"message", nullptr}},
+         "invalid args `message` for command `log_from_frontend`: invalid type: null, expected a string"},
+        {"set_remembered_username", std::vector<std::uint8_t>{1, 2},
+         "invalid args `username` for command `set_remembered_username`: command set_remembered_username expected "
+         "a value for key username but the IPC call used a bytes payload"},
+        {"set_remembered_username", json::array(),
+         "invalid args `username` for command `set_remembered_username`: command set_remembered_username missing "
+         "required key username"},
+    };
+    for (const Case& c : cases) {
+        auto call = make_call(c.command);
+        call.call.args = c.args;
+        ASSERT_TRUE(f.dispatcher.invoke_handler(std::move(call.call)));
+        Reply r = call.reply.get();
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // Nothing ran: no log line, no settings file.
+    EXPECT_FALSE(std::filesystem::exists(f.home.log_file()));
+    EXPECT_FALSE(std::filesystem::exists(f.home.config_file()));
+}
+
+TEST(Dispatcher, ExtraMembersAreIgnoredAndRepliesAreJson) {
+    Fixture f;
+    EXPECT_EQ(f.call("log_from_frontend", json{{"level", "WARN"}, {"message", "hi"}, {"extra", 1}}).value(),
+              nullptr);
+    EXPECT_NE(read_file(f.home.log_file()).find("[WARN] [ui] hi"), std::string::npos);
+    EXPECT_EQ(f.call("set_remembered_username", json{{"username", " Aria "}}).value(), nullptr);
+    EXPECT_EQ(f.call("get_public_config").value().dump(),
+              R"({"client_install_path":"","remembered_username":"Aria","has_patched":false,"uses_wine":true})");
+    Reply bad = f.call("set_remembered_username", json{{"username", "a\tb"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Invalid username.");
+}
+
+TEST(Dispatcher, LogoutEmptiesTheWholeSession) {
+    Fixture f;
+    f.state.set_session(SessionState{Credentials{"aria", "pw"}, "sid", "args"});
+    EXPECT_EQ(f.call("logout").value(), nullptr);
+    const SessionState s = f.state.session();
+    EXPECT_FALSE(s.credentials);
+    EXPECT_FALSE(s.session_id);
+    EXPECT_FALSE(s.launch_arguments);
+}
+
+TEST(UpdateClaim, OnlyOneOfManyRacersWins) {
+    AppState state;
+    constexpr int kRacers = 16;
+    std::barrier start(kRacers);
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    std::mutex hold;
+    std::vector<UpdateClaim> held;
+    for (int i = 0; i < kRacers; ++i) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            if (auto claim = UpdateClaim::claim(state)) {
+                ++wins;
+                std::lock_guard lock(hold);
+                held.push_back(std::move(*claim));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_TRUE(state.update_running.load());
+    EXPECT_FALSE(UpdateClaim::claim(state));  // a failed claim leaves the owner's flag set
+    EXPECT_TRUE(state.update_running.load());
+    held.clear();
+    EXPECT_FALSE(state.update_running.load());
+}
+
+TEST(UpdateClaim, IsReleasedWhenARunFailsOrThrows) {
+    AppState state;
+    auto failing_run = [&]() -> std::expected<void, std::string> {
+        auto claim = UpdateClaim::claim(state);
+        if (!claim) return std::unexpected("An update is already running. Wait for it to finish.");
+        return std::unexpected("some step failed");
+    };
+    EXPECT_FALSE(failing_run());
+    EXPECT_FALSE(state.update_running.load());
+
+    TempHome home;
+    const bool ok = run_guarded([&] {
+        auto claim = UpdateClaim::claim(state);
+        ASSERT_TRUE(claim);
+        panic("boom");
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(state.update_running.load());
+
+    auto claim = UpdateClaim::claim(state);
+    ASSERT_TRUE(claim);
+    claim->release();  // released before the reply, then the guard's end changes nothing
+    EXPECT_FALSE(state.update_running.load());
+    auto next = UpdateClaim::claim(state);
+    EXPECT_TRUE(next);
+}
+
+TEST(Panic, IsLoggedOnceWithItsPlaceAndEndsOnlyItsTask) {
+    TempHome home;
+    TaskPools pools;
+    std::promise<void> after;
+    pools.async.spawn([] { panic("worker failed"); });
+    pools.async.spawn([] { throw 42; });
+    pools.async.spawn([&] { after.set_value(); });
+    after.get_future().wait();
+    // The pool still runs tasks after a panic.
+    std::promise<void> again;
+    pools.async.spawn([&] { again.set_value(); });
+    again.get_future().wait();
+    // The crash lines are written before the next task starts, and the pool grows a
+    // thread per waiting task, so give the two failing tasks a moment.
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        log = read_file(home.log_file());
+        if (std::count(log.begin(), log.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(log.find("[ERROR] launcher crashed: panicked at "), std::string::npos);
+    EXPECT_NE(log.find("dispatcher_test.cpp:"), std::string::npos);
+    EXPECT_NE(log.find(":\\nworker failed"), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
