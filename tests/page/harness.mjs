@@ -4,6 +4,7 @@
 // the native side replaced by a scripted table of replies and events.
 
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,25 +13,20 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
 const webDir = path.join(root, 'web');
-const vendorDir = path.join(here, 'standin', 'vendor');
-const bridgeScript = path.join(here, 'standin', 'bridge.js');
+// The shell's own bridge script and page-side modules.
+const vendorDir = path.join(root, 'src', 'shell', 'page', 'vendor');
+const bridgeScript = path.join(root, 'src', 'shell', 'page', 'bridge.js');
 
-const CONTENT_HOST = 'content.tamsel.test';
-const SITE_HOST = 'www.tamsel.test';
-
-// The page's security policy. The page reaches the native side only through
-// the bridge's message handler, never over the network.
-export const SECURITY_POLICY = [
-  "base-uri 'none'",
-  "connect-src 'none'",
-  "default-src 'self'",
-  "font-src 'self'",
-  "form-action 'none'",
-  `img-src 'self' data: https://${CONTENT_HOST} https://${SITE_HOST}`,
-  "object-src 'none'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-].join('; ');
+// The security policy as the shell sends it: the application configuration's
+// directives with the deployment's hosts filled in. (The shell adds the script
+// hashes to script-src; with 'self' the page's own scripts load either way.)
+const deployment = JSON.parse(readFileSync(path.join(root, 'deploy', 'local.json'), 'utf8'));
+const appConfig = JSON.parse(readFileSync(path.join(root, 'config', 'app.json'), 'utf8'));
+export const SECURITY_POLICY = appConfig.security.csp
+  .map(([name, sources]) =>
+    `${name} ${sources.replaceAll('{content_host}', deployment.content_host).replaceAll('{site_host}', deployment.site_host)}`
+  )
+  .join('; ');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

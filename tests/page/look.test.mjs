@@ -5,7 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, logIn, LOGIN_OK } from './harness.mjs';
+import { startServer, launchBrowser, openPage, logIn, eventually, LOGIN_OK } from './harness.mjs';
 
 let server;
 let browser;
@@ -77,7 +77,7 @@ test('a long file path keeps its end and loses its start', async () => {
 });
 
 test('the popup covers the page but not the drag strip and the close button', async () => {
-  const { page, native } = await openPage(browser, server, { 'plugin:window|close': null });
+  const { page, native } = await openPage(browser, server, { 'framework:window|close': null });
   await native.waitFor('get_public_config');
   await page.evaluate(() => document.getElementById('upd').classList.remove('hidden'));
   const hits = await page.evaluate(() => {
@@ -95,7 +95,7 @@ test('the popup covers the page but not the drag strip and the close button', as
   });
   assert.deepEqual(hits, { strip: true, close: true, badge: false, nav: false });
   await page.click('#close-btn');
-  await native.waitFor('plugin:window|close');
+  await native.waitFor('framework:window|close');
 });
 
 test('with reduced motion nothing moves and vines show complete', async () => {
@@ -120,4 +120,26 @@ test('with reduced motion nothing moves and vines show complete', async () => {
     };
   });
   assert.deepEqual(still, { slide: 'none', orbit: 'none', fillShare: 34, fillLeft: 1, leaf: 'none', stem: '0px' });
+});
+
+test('the drag strip, and only the strip, moves and maximises the window', async () => {
+  const { page, native } = await openPage(browser, server, {
+    'framework:window|start_dragging': null,
+    'framework:window|toggle_maximize': null,
+  });
+  await native.waitFor('get_public_config');
+  const framework = () => native.commands().filter((c) => c.startsWith('framework:window|'));
+  const press = async (x, y) => {
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 30, y + 2);
+    await page.mouse.up();
+    await page.waitForTimeout(100);
+  };
+  await press(500, 40); // the top bar's empty middle
+  assert.deepEqual(framework(), []);
+  await press(500, 5);
+  assert.deepEqual(framework(), ['framework:window|start_dragging']);
+  await page.mouse.dblclick(500, 5);
+  await eventually(() => assert.deepEqual(framework().slice(1), ['framework:window|toggle_maximize']));
 });

@@ -327,9 +327,9 @@ test('settings controls write their outcome into the message line', async () => 
 });
 
 test('the close button asks the window to close', async () => {
-  const { page, native, context } = await openPage(browser, server, { 'plugin:window|close': null });
+  const { page, native, context } = await openPage(browser, server, { 'framework:window|close': null });
   await native.waitFor('get_public_config');
   await page.click('#close-btn');
-  await native.waitFor('plugin:window|close');
+  await native.waitFor('framework:window|close');
   await context.close();
 });

@@ -1,1 +1,0 @@
-export const getVersion = () => Promise.resolve('0.2.19');

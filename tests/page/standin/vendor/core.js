@@ -1,3 +1,0 @@
-export function invoke(cmd, args = {}) {
-  return window.__TAMSEL_INTERNALS__.invoke(cmd, args);
-}
