@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once normally and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer (the unit and network tests).
+# The network tests run in the test world (tests/world/run-in-world), which needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -11,4 +12,4 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 "$root/scripts/build.sh" "$root/build-asan" -DTAMSEL_SANITIZE=ON -DTAMSEL_SHELL=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L '^(unit|net)$'

@@ -53,6 +53,11 @@ const std::vector<CommandSpec>& command_table() {
              logout(c.state);
              return nullptr;
          }},
+        {"login", true, {{"username"}, {"password"}}, [](CommandContext& c, Args& a) -> Reply {
+             auto reply = login(c.state, a[0], a[1]);
+             if (!reply) return std::unexpected(reply.error());
+             return to_json(*reply);
+         }},
         {"get_public_config", false, {}, [](CommandContext&, Args&) -> Reply {
              return config::to_json(config::get_public_config());
          }},

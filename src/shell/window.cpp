@@ -59,13 +59,15 @@ private:
             batch.swap(self->queue_);
             self->scheduled_ = false;
         }
-        for (auto& [message, generation] : batch) {
-            if (self->view_ == nullptr)
-                continue;
-            if (generation != 0 && generation != self->generation())
-                continue;
-            self->deliver(message);
-        }
+        run_guarded([&] {
+            for (auto& [message, generation] : batch) {
+                if (self->view_ == nullptr)
+                    continue;
+                if (generation != 0 && generation != self->generation())
+                    continue;
+                self->deliver(message);
+            }
+        });
         return G_SOURCE_REMOVE;
     }
 
@@ -102,7 +104,9 @@ class ReplyOnce {
 public:
     ReplyOnce(std::int64_t id, std::uint64_t generation, std::string cmd)
         : id_(id), generation_(generation), cmd_(std::move(cmd)) {}
-    ~ReplyOnce() { reply(std::unexpected(failure_text(cmd_))); }
+    ~ReplyOnce() {
+        run_guarded([&] { reply(std::unexpected(failure_text(cmd_))); });
+    }
     void reply(Reply r) {
         if (answered_.exchange(true))
             return;
@@ -199,7 +203,19 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     });
 }
 
+void serve_request(WebKitURISchemeRequest* request);
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    bool answered = run_guarded([&] { serve_request(request); });
+    if (!answered) {
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+}
+
+void serve_request(WebKitURISchemeRequest* request) {
     Shell& shell = *g_shell;
     auto served = serve_asset(shell.context.assets, webkit_uri_scheme_request_get_path(request));
     if (!served) {

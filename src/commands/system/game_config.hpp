@@ -1,0 +1,24 @@
+// The game client's own configuration files, where the launcher owns a key: a
+// GameCrashUrl entry that still names the retired crash-report host is blanked.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tamsel::system {
+
+// The text that replaces `line`: exactly "GameCrashUrl=" when the line (after its
+// leading white space) starts with that key in any ASCII case and names the retired
+// host; otherwise the line unchanged. Sets `changed` when it blanks the line.
+std::string blank_dead_crash_url(std::string_view line, bool& changed, std::string_view retired_host);
+
+// Blanks such lines in ClientConfig.ini and ClientConfig_stage.ini of the install
+// folder, keeping each file's line-break style and final-newline state. Files that are
+// missing, unreadable or not UTF-8 are skipped. A rewrite goes through a temporary file
+// and a rename, so a failed write never shortens the player's file. Returns whether any
+// file was rewritten, or the first write error's text.
+std::expected<bool, std::string> migrate_crash_url(std::string_view install_path);
+std::expected<bool, std::string> migrate_crash_url(std::string_view install_path, std::string_view retired_host);
+
+}  // namespace tamsel::system

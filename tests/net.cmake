@@ -1,0 +1,21 @@
+# Network tests: real servers over real TLS inside the test world (tests/world), a
+# private network namespace with only loopback. Each test runs in a world of its own,
+# so they run in parallel; the runner needs root.
+set(TAMSEL_WORLD_STATE "${CMAKE_BINARY_DIR}/world")
+file(CONFIGURE OUTPUT "${TAMSEL_WORLD_STATE}/world.env" CONTENT
+"CONTENT_HOST=${TAMSEL_CONTENT_HOST}
+SITE_HOST=${TAMSEL_SITE_HOST}
+GAME_HOST=${TAMSEL_GAME_HOST}
+LOGIN_SIGNING_KEY_FILE=${TAMSEL_DEPLOY_KEY_DIR}/login-signing.key
+")
+
+file(GLOB NET_TEST_SOURCES CONFIGURE_DEPENDS net/*.cpp world/*.cpp)
+add_executable(net_tests ${NET_TEST_SOURCES})
+target_include_directories(net_tests PRIVATE world ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(net_tests PRIVATE tamsel_core GTest::gtest_main GTest::gmock)
+target_compile_definitions(net_tests PRIVATE
+    TAMSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}")
+set_target_properties(net_tests PROPERTIES CROSSCOMPILING_EMULATOR
+    "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${TAMSEL_WORLD_STATE}")
+gtest_discover_tests(net_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS net TIMEOUT 120)
