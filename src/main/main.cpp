@@ -14,6 +14,7 @@
 #include "main/dispatcher.hpp"
 #include "main/panic.hpp"
 #include "main/tasks.hpp"
+#include "net/http.hpp"
 #include "shell/context.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window.hpp"
@@ -78,6 +79,8 @@ int main() {
     tamsel::log::write_log("INFO",
                            std::string("Tamsel Launcher 0.1.0 starting (") + kOsName + " " + kArchName + ")");
     tamsel::install_crash_hook();
+    // The transport's global set-up must happen before any other thread exists.
+    if (auto http = tamsel::net::init_http(); !http) tamsel::panic(http.error());
 
     tamsel::shell::Builder builder;
     builder.on_page_load(on_page_load);
