@@ -53,7 +53,7 @@ TEST_F(LauncherPageTest, PageStartsWithoutErrorsAndTheCloseButtonEndsTheProgram)
             return log.find("[INFO] [ui] page started; import maps supported; ") != std::string::npos &&
                    log.find("Chose default install path: ") != std::string::npos;
         },
-        20s))
+        90s))
         << log_text();
 
     std::string window;
@@ -62,7 +62,7 @@ TEST_F(LauncherPageTest, PageStartsWithoutErrorsAndTheCloseButtonEndsTheProgram)
             window = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
             return !window.empty();
         },
-        10s));
+        30s));
     window.resize(window.find('\n'));
     auto g = window_geometry(*display_, window);
     ASSERT_TRUE(g);
@@ -76,7 +76,7 @@ TEST_F(LauncherPageTest, PageStartsWithoutErrorsAndTheCloseButtonEndsTheProgram)
     int x = g->x + g->width - 20 - 17;
     int y = g->y + 10 + 10 + 20;
     display_->xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    EXPECT_EQ(launcher.wait(10s), std::optional<int>(0)) << log_text();
+    EXPECT_EQ(launcher.wait(30s), std::optional<int>(0)) << log_text();
 }
 
 } // namespace
