@@ -39,80 +39,60 @@ struct CommandSpec {
     std::function<Reply(CommandContext&, Args&)> run;
 };
 
-constexpr std::array<std::string_view, 6> kLinkNames{"website",  "discord",         "wiki",
-                                                     "register", "forgot-password", "help"};
+constexpr std::array<std::string_view, 6> kLinkNames{"website", "discord", "wiki",
+                                                      "register", "forgot-password", "help"};
 
 Reply null_or_error(std::expected<void, std::string> r) {
-    if (!r)
-        return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error());
     return nullptr;
 }
 
 // The program's commands. Each module's command joins the table when it is built.
 const std::vector<CommandSpec>& command_table() {
     static const std::vector<CommandSpec> table = {
-        {"logout",
-         false,
-         {},
-         [](CommandContext& c, Args&) -> Reply {
+        {"logout", false, {}, [](CommandContext& c, Args&) -> Reply {
              logout(c.state);
              return nullptr;
          }},
-        {"login",
-         true,
-         {{"username"}, {"password"}},
-         [](CommandContext& c, Args& a) -> Reply {
+        {"login", true, {{"username"}, {"password"}}, [](CommandContext& c, Args& a) -> Reply {
              auto reply = login(c.state, a[0], a[1]);
-             if (!reply)
-                 return std::unexpected(reply.error());
+             if (!reply) return std::unexpected(reply.error());
              return to_json(*reply);
          }},
-        {"get_public_config",
-         false,
-         {},
-         [](CommandContext&, Args&) -> Reply { return config::to_json(config::get_public_config()); }},
-        {"log_from_frontend",
-         false,
-         {{"level"}, {"message"}},
-         [](CommandContext&, Args& a) -> Reply {
+        {"get_public_config", false, {}, [](CommandContext&, Args&) -> Reply {
+             return config::to_json(config::get_public_config());
+         }},
+        {"log_from_frontend", false, {{"level"}, {"message"}}, [](CommandContext&, Args& a) -> Reply {
              log_from_frontend(a[0], a[1]);
              return nullptr;
          }},
-        {"set_remembered_username",
-         false,
-         {{"username"}},
-         [](CommandContext&, Args& a) -> Reply {
+        {"set_remembered_username", false, {{"username"}}, [](CommandContext&, Args& a) -> Reply {
              return null_or_error(config::set_remembered_username(a[0]));
          }},
-        {"open_link",
-         false,
-         {{"link", ArgKind::Link}},
-         [](CommandContext& c, Args& a) -> Reply { return null_or_error(open_link(c.app, a[0])); }},
-        {"install_missing", false, {}, [](CommandContext&, Args&) -> Reply { return install_missing(); }},
-        {"open_client_logs",
-         false,
-         {},
-         [](CommandContext& c, Args&) -> Reply { return null_or_error(open_client_logs(c.app)); }},
-        {"open_launcher_logs",
-         false,
-         {},
-         [](CommandContext& c, Args&) -> Reply { return null_or_error(open_launcher_logs(c.app)); }},
-        {"ensure_install_path",
-         false,
-         {},
-         [](CommandContext&, Args&) -> Reply { return ensure_install_path(); }},
-        {"open_install_folder",
-         false,
-         {},
-         [](CommandContext& c, Args&) -> Reply { return null_or_error(open_install_folder(c.app)); }},
-        {"choose_install_folder",
-         true,
-         {},
-         [](CommandContext& c, Args&) -> Reply { return choose_install_folder(c.app, c.state); }},
-        {"update_game",
-         true,
-         {},
-         [](CommandContext& c, Args&) -> Reply { return null_or_error(update_game(c.app, c.state)); }},
+        {"open_link", false, {{"link", ArgKind::Link}}, [](CommandContext& c, Args& a) -> Reply {
+             return null_or_error(open_link(c.app, a[0]));
+         }},
+        {"install_missing", false, {}, [](CommandContext&, Args&) -> Reply {
+             return install_missing();
+         }},
+        {"open_client_logs", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(open_client_logs(c.app));
+         }},
+        {"open_launcher_logs", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(open_launcher_logs(c.app));
+         }},
+        {"ensure_install_path", false, {}, [](CommandContext&, Args&) -> Reply {
+             return ensure_install_path();
+         }},
+        {"open_install_folder", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(open_install_folder(c.app));
+         }},
+        {"choose_install_folder", true, {}, [](CommandContext& c, Args&) -> Reply {
+             return choose_install_folder(c.app, c.state);
+         }},
+        {"update_game", true, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(update_game(c.app, c.state));
+         }},
     };
     return table;
 }
@@ -120,31 +100,22 @@ const std::vector<CommandSpec>& command_table() {
 const CommandSpec* find_command(std::string_view name) {
     for (const CommandSpec& spec : command_table()) {
         // Exact, case-sensitive, nothing trimmed.
-        if (spec.name.size() == name.size() && spec.name == name)
-            return &spec;
+        if (spec.name.size() == name.size() && spec.name == name) return &spec;
     }
     return nullptr;
 }
 
 std::string json_type_description(const nlohmann::ordered_json& v) {
     switch (v.type()) {
-    case nlohmann::ordered_json::value_t::null:
-        return "null";
-    case nlohmann::ordered_json::value_t::boolean:
-        return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    case nlohmann::ordered_json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::ordered_json::value_t::number_integer:
-    case nlohmann::ordered_json::value_t::number_unsigned:
-        return "integer `" + v.dump() + "`";
-    case nlohmann::ordered_json::value_t::number_float:
-        return "floating point `" + v.dump() + "`";
-    case nlohmann::ordered_json::value_t::string:
-        return "string " + v.dump();
-    case nlohmann::ordered_json::value_t::array:
-        return "sequence";
-    case nlohmann::ordered_json::value_t::object:
-        return "map";
-    default:
-        return "value";
+    case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+    case nlohmann::ordered_json::value_t::array: return "sequence";
+    case nlohmann::ordered_json::value_t::object: return "map";
+    default: return "value";
     }
 }
 
@@ -166,18 +137,16 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const Comman
         }
         if (!it->is_string()) {
             return std::unexpected(
-                argument_error(name, command,
-                               "invalid type: " + json_type_description(*it) + ", expected " +
-                                   (arg.kind == ArgKind::Link ? "enum ExternalLink" : "a string")));
+                argument_error(name, command, "invalid type: " + json_type_description(*it) + ", expected " +
+                                                  (arg.kind == ArgKind::Link ? "enum ExternalLink" : "a string")));
         }
         std::string value = it->get<std::string>();
         if (arg.kind == ArgKind::Link &&
             std::find(kLinkNames.begin(), kLinkNames.end(), value) == kLinkNames.end()) {
             std::string expected;
-            for (auto n : kLinkNames)
-                expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
-            return std::unexpected(argument_error(
-                name, command, "unknown variant `" + value + "`, expected one of " + expected));
+            for (auto n : kLinkNames) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+            return std::unexpected(argument_error(name, command,
+                                                  "unknown variant `" + value + "`, expected one of " + expected));
         }
         out.push_back(std::move(value));
     }
@@ -197,17 +166,16 @@ void run_command(const CommandSpec& spec, CommandContext ctx, CommandCall& call)
     call.respond(std::move(reply));
 }
 
-} // namespace
+}  // namespace
 
 std::string argument_error(std::string_view arg, std::string_view command, std::string_view cause) {
-    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
-           "`: " + std::string(cause);
+    return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " +
+           std::string(cause);
 }
 
 bool Dispatcher::invoke_handler(CommandCall call) {
     const CommandSpec* spec = find_command(call.name);
-    if (spec == nullptr)
-        return false;
+    if (spec == nullptr) return false;
     CommandContext ctx{state_, app_, pools_};
     if (!spec->asynchronous) {
         run_command(*spec, ctx, call);
@@ -217,4 +185,4 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     return true;
 }
 
-} // namespace tamsel
+}  // namespace tamsel

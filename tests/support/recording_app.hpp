@@ -36,19 +36,14 @@ private:
 
 class RecordingOpener : public Opener {
 public:
-    std::expected<void, std::string> open_path(const std::string& path) override {
-        return record("path:" + path);
-    }
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        return record("url:" + url);
-    }
+    std::expected<void, std::string> open_path(const std::string& path) override { return record("path:" + path); }
+    std::expected<void, std::string> open_url(const std::string& url) override { return record("url:" + url); }
     std::vector<std::string> opened;
     std::optional<std::string> fail_with;
 
 private:
     std::expected<void, std::string> record(std::string what) {
-        if (fail_with)
-            return std::unexpected(*fail_with);
+        if (fail_with) return std::unexpected(*fail_with);
         opened.push_back(std::move(what));
         return {};
     }
@@ -77,8 +72,7 @@ struct AwaitedCall {
     std::future<Reply> reply;
 };
 
-inline AwaitedCall make_call(std::string name,
-                             nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+inline AwaitedCall make_call(std::string name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
     auto promise = std::make_shared<std::promise<Reply>>();
     AwaitedCall out;
     out.reply = promise->get_future();
@@ -88,4 +82,4 @@ inline AwaitedCall make_call(std::string name,
     return out;
 }
 
-} // namespace tamsel::testing
+}  // namespace tamsel::testing
