@@ -11,17 +11,21 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/http.hpp"
 
+struct evp_md_ctx_st;
+
 namespace tamsel::integrity {
 
 inline constexpr std::array<std::uint64_t, 5> DOWNLOAD_RETRY_DELAYS_MS{1000, 3000, 6000, 10000, 20000};
 
-// Waits between attempts. Tests replace it; the program uses real_sleeper().
+// Waits between attempts. Tests replace it; the program uses real_sleeper() (an empty
+// Sleeper waits for real too).
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 const Sleeper& real_sleeper();
 
@@ -41,15 +45,77 @@ struct PartFileGuard {
     bool kept = false;
 };
 
+// The open ".part" file of one download: every byte written to it since it was last
+// emptied has gone through `hasher`, and `received` counts them (it is also where the
+// next Range request starts). `reported` is the highest `received` handed to the
+// progress callback in this download; emptying the file does not lower it.
+class PartWriter {
+public:
+    // Opens `part` for writing, creating it or cutting it to zero length.
+    // Fails with "could not create {}: {}" (the path in quoted form, the system's reason).
+    static std::expected<PartWriter, std::string> create(const std::filesystem::path& part);
+
+    PartWriter(PartWriter&& other) noexcept;
+    PartWriter& operator=(PartWriter&&) = delete;
+    ~PartWriter();
+
+    // Hashes `bytes`, adds them to `received` and writes them at the end of the file;
+    // small pieces are gathered into large writes, so the failure of a write, "write
+    // failed: {}", may show at a later append or at sync.
+    std::expected<void, std::string> append(std::string_view bytes);
+    // Writes what is still gathered and forces the file's data to the storage device.
+    // Fails with "write failed: {}".
+    std::expected<void, std::string> sync();
+    // Closes the file (errors are not reported: a successful sync came before).
+    void close();
+    // The SHA-256 of everything written since the file was last emptied, as 64 lowercase
+    // hex digits. Ends the running hash: call once, after the last append.
+    std::string finish_sha256_hex();
+
+    std::uint64_t received = 0;
+    std::uint64_t reported = 0;
+
+private:
+    friend std::expected<void, std::string> restart_part_file(PartWriter& writer);
+    struct HasherFree {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    PartWriter(int fd, std::unique_ptr<evp_md_ctx_st, HasherFree> hasher);
+    std::expected<void, std::string> write_all(std::string_view bytes);
+    std::expected<void, std::string> write_pending();
+    std::unique_ptr<evp_md_ctx_st, HasherFree> hasher_;
+    int part_file_ = -1;
+    // Hashed and counted in `received`, not yet handed to the file.
+    std::string pending_;
+};
+
+// Empties the file and starts the hash and `received` afresh (`reported` stays, so bytes
+// fetched a second time are not reported again). Fails with "write failed: {}" and then
+// leaves the writer as it was.
+std::expected<void, std::string> restart_part_file(PartWriter& writer);
+
 // Called with n > 0 each time the bytes in the file pass the highest count reached
-// before in this download (n is the excess), after those bytes are hashed and written.
+// before in this download (n is the excess), after those bytes are hashed and handed
+// to the file's writer.
 using DownloadProgress = std::function<void(std::uint64_t)>;
 
-std::expected<void, std::string> download_verified_file(net::HttpClient& client, std::string_view url,
-                                                        const std::filesystem::path& target,
-                                                        std::uint64_t expected_size,
-                                                        std::string_view expected_sha256,
-                                                        const DownloadProgress& on_progress,
-                                                        const Sleeper& sleeper = real_sleeper());
+// Downloads `url` (checked by the caller; sent as given) with `client` to `target`, which
+// afterwards holds a complete file of `expected_size` bytes whose SHA-256 is
+// `expected_sha256` (any letter case), or is left as it was. A ".part" file found at the
+// start is deleted, never resumed. Answers 5xx, 408 and 429, lost connections and cut
+// bodies are retried after the waits of DOWNLOAD_RETRY_DELAYS_MS (at most five retries);
+// a cut body resumes with "Range: bytes=N-". A body that broke off after its last expected
+// byte goes straight to the checks. Fails with one sentence: "could not create folder: {}",
+// "could not create {}: {}", "request failed: {}", "server returned {}", "server returned
+// {} without being asked for part of the file", "server resumed at the wrong place",
+// "server reports {} bytes, manifest expects {}", "download interrupted: {}",
+// "download interrupted: received {} of {} bytes", "server sent more than the {} bytes
+// the manifest allows", "write failed: {}", "integrity check failed: sha256 {}, manifest
+// expects {}" or "could not replace {}: {}". The ".part" file is gone after every failure,
+// also when `on_progress` or `sleeper` throws.
+std::expected<void, std::string>
+download_verified_file(net::HttpClient& client, std::string_view url, const std::filesystem::path& target,
+                       std::uint64_t expected_size, std::string_view expected_sha256,
+                       const DownloadProgress& on_progress, const Sleeper& sleeper = real_sleeper());
 
-}  // namespace tamsel::integrity
+} // namespace tamsel::integrity
