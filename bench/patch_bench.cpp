@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         shm = fs::path("/dev/shm") / work.filename();
         fs::create_directories(shm);
     }
-    std::vector<std::uint64_t> small_shm;
+    std::vector<std::uint64_t> small_shm, big_shm;
     std::vector<std::uint64_t> check_one, check_many, sha256sum, sizes_only, big_ours, big_curl, small_ours,
         small_curl;
     const std::string sha_command = "cd '" + (work / "install-check").string() +
@@ -307,6 +307,9 @@ int main(int argc, char** argv) {
         // The same into memory (tmpfs), where forcing each file to the device costs nothing:
         // what the run costs per file beside the flush the disk makes it wait for.
         if (!shm.empty()) {
+            fs::remove_all(shm / "install-big");
+            big_shm.push_back(patch_ms("big", shm / "install-big", false, threads));
+            fs::remove_all(shm / "install-big");
             fs::remove_all(shm / "install-small");
             small_shm.push_back(patch_ms("small", shm / "install-small", false, threads));
         }
@@ -355,6 +358,10 @@ int main(int argc, char** argv) {
             " B",
         ms_text(median(small_ours)), ms_text(median(small_curl)) + "+",
         speedup(median(small_ours), median(small_curl)));
+    if (!big_shm.empty()) {
+        row("download, same 1 file into tmpfs (no device flush)", ms_text(median(big_shm)),
+            ms_text(median(big_curl)) + "+", speedup(median(big_shm), median(big_curl)));
+    }
     if (!small_shm.empty()) {
         row("same, into tmpfs (no device flush)", ms_text(median(small_shm)),
             ms_text(median(small_curl)) + "+", speedup(median(small_shm), median(small_curl)));
