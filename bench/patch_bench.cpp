@@ -354,19 +354,20 @@ int main(int argc, char** argv) {
     row("download, 1 file of " + std::to_string(scale.big_mib) + " MiB", ms_text(median(big_ours)),
         ms_text(median(big_curl)) + "+", speedup(median(big_ours), median(big_curl)));
     row("", mib_per_s(big_size, median(big_ours)), mib_per_s(big_size, median(big_curl)), "");
+    if (!big_shm.empty()) {
+        row("  same, into tmpfs (no device flush)", ms_text(median(big_shm)), ms_text(median(big_curl)) + "+",
+            speedup(median(big_shm), median(big_curl)));
+    }
     row("download, " + std::to_string(scale.small_files) + " files of " + std::to_string(scale.small_bytes) +
             " B",
         ms_text(median(small_ours)), ms_text(median(small_curl)) + "+",
         speedup(median(small_ours), median(small_curl)));
-    if (!big_shm.empty()) {
-        row("download, same 1 file into tmpfs (no device flush)", ms_text(median(big_shm)),
-            ms_text(median(big_curl)) + "+", speedup(median(big_shm), median(big_curl)));
-    }
     if (!small_shm.empty()) {
-        row("same, into tmpfs (no device flush)", ms_text(median(small_shm)),
+        row("  same, into tmpfs (no device flush)", ms_text(median(small_shm)),
             ms_text(median(small_curl)) + "+", speedup(median(small_shm), median(small_curl)));
-        fs::remove_all(shm);
     }
+    if (!shm.empty())
+        fs::remove_all(shm);
     std::printf("\n* sha256sum over the same files (find | xargs sha256sum)\n"
                 "+ curl over the same URLs, one process, one reused connection\n\n");
     std::printf(
