@@ -5,16 +5,21 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | grep -v '^\s*$')
 missing=()
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
 for pkg in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     [ "$status" = "install ok installed" ] || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
     echo "installing: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# npm comes with the machine's Node.js; Debian's own npm package is only a fallback
+# (it conflicts with a Node.js that carries its own npm).
+if ! command -v npm >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive ${sudo:-} apt-get install -y -qq --no-install-recommends npm
 fi
 # Page tests drive Debian's Chromium through playwright-core, pinned in package-lock.json.
 if [ -f "$here/../package-lock.json" ] && [ ! -d "$here/../node_modules/playwright-core" ]; then

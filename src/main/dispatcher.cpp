@@ -10,6 +10,7 @@
 #include "commands/system/folders.hpp"
 #include "commands/system/install_folder.hpp"
 #include "config/config.hpp"
+#include "deployment.hpp"
 #include "log/log.hpp"
 #include "main/panic.hpp"
 
@@ -39,8 +40,6 @@ struct CommandSpec {
     std::function<Reply(CommandContext&, Args&)> run;
 };
 
-constexpr std::array<std::string_view, 6> kLinkNames{"website", "discord", "wiki",
-                                                      "register", "forgot-password", "help"};
 
 Reply null_or_error(std::expected<void, std::string> r) {
     if (!r) return std::unexpected(r.error());
@@ -142,9 +141,12 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const Comman
         }
         std::string value = it->get<std::string>();
         if (arg.kind == ArgKind::Link &&
-            std::find(kLinkNames.begin(), kLinkNames.end(), value) == kLinkNames.end()) {
+            std::none_of(deployment::kLinks.begin(), deployment::kLinks.end(),
+                         [&](const auto& link) { return link.name == value; })) {
             std::string expected;
-            for (auto n : kLinkNames) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+            for (const auto& link : deployment::kLinks) {
+                expected += (expected.empty() ? "`" : ", `") + std::string(link.name) + "`";
+            }
             return std::unexpected(argument_error(name, command,
                                                   "unknown variant `" + value + "`, expected one of " + expected));
         }

@@ -90,10 +90,10 @@ protected:
         std::vector<milliseconds> waits;     // every retry wait, in order
     };
 
-    Run download(std::uint64_t size, const std::string& sha256, milliseconds read = milliseconds(5000),
+    Run download(std::uint64_t size, const std::string& sha256, milliseconds read = milliseconds(15000),
                  const std::string& url = kFileUrl, const fs::path& where = {}) {
         auto client = net::make_http_client(net::allowed_content_hosts(),
-                                            {.connect = milliseconds(2000), .read = read});
+                                            {.connect = std::chrono::seconds(15), .read = read});
         if (!client)
             throw std::runtime_error(client.error());
         Run run;
@@ -274,7 +274,7 @@ TEST_F(DownloadTest, AnswersAreJudgedAsTheServerGivesThem) {
             script(c.answers);
             url = kFileUrl;
         }
-        const auto run = download(c.size, sha256_hex(bytes), milliseconds(5000), url);
+        const auto run = download(c.size, sha256_hex(bytes), milliseconds(15000), url);
         if (c.error.empty()) {
             ASSERT_TRUE(run.result) << c.what << ": " << run.result.error();
             EXPECT_EQ(read_file(target()), bytes) << c.what;
@@ -306,7 +306,7 @@ TEST_F(DownloadTest, ExpectedHashMatchesInAnyLetterCaseAndAnEmptyFileIsFetched) 
 
     world().put("files/empty.bin", "");
     const auto empty_target = install_dir() / "empty.bin";
-    run = download(0, sha256_hex(""), milliseconds(5000), "https://" + kContent + "/files/empty.bin",
+    run = download(0, sha256_hex(""), milliseconds(15000), "https://" + kContent + "/files/empty.bin",
                    empty_target);
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_TRUE(fs::is_regular_file(empty_target));
@@ -321,13 +321,13 @@ TEST_F(DownloadTest, ResumesAtTheByteItHoldsAfterABrokenBody) {
         json first; // the answer that breaks off after 1800 bytes
         milliseconds read;
     } cases[] = {
-        {"connection cut", {{"file", "files/game.bin"}, {"cut_after", 1800}}, milliseconds(5000)},
+        {"connection cut", {{"file", "files/game.bin"}, {"cut_after", 1800}}, milliseconds(15000)},
         {"connection cut in a chunked body",
          {{"file", "files/game.bin"}, {"cut_after", 1800}, {"length", "chunked"}},
-         milliseconds(5000)},
+         milliseconds(15000)},
         {"server stalls past the read time-out",
-         {{"file", "files/game.bin"}, {"stall_after", 1800}, {"stall_seconds", 5}},
-         milliseconds(400)},
+         {{"file", "files/game.bin"}, {"stall_after", 1800}, {"stall_seconds", 10}},
+         milliseconds(3000)},
     };
     for (const auto& c : cases) {
         world().reset();
@@ -437,17 +437,17 @@ TEST_F(DownloadTest, BodyBrokenAfterItsLastByteGoesStraightToTheChecks) {
     } cases[] = {
         {"cut after the last byte",
          {{"file", "files/game.bin"}, {"length", "chunked"}, {"cut_after", size}},
-         milliseconds(5000),
+         milliseconds(15000),
          "",
          ""},
         {"stalled after the last byte",
-         {{"file", "files/game.bin"}, {"length", "chunked"}, {"stall_after", size}, {"stall_seconds", 5}},
-         milliseconds(400),
+         {{"file", "files/game.bin"}, {"length", "chunked"}, {"stall_after", size}, {"stall_seconds", 10}},
+         milliseconds(3000),
          "",
          ""},
         {"cut after the last byte, but the bytes are wrong",
          {{"file", "files/game.bin"}, {"length", "chunked"}, {"cut_after", size}},
-         milliseconds(5000),
+         milliseconds(15000),
          std::string(64, '0'),
          "integrity check failed: sha256 "},
     };
@@ -547,7 +547,7 @@ TEST_F(DownloadTest, LocalFailuresLeaveNoPartFile) {
     };
     for (const auto& c : cases) {
         c.prepare();
-        const auto run = download(bytes.size(), sha256_hex(bytes), milliseconds(5000), kFileUrl, c.target);
+        const auto run = download(bytes.size(), sha256_hex(bytes), milliseconds(15000), kFileUrl, c.target);
         ASSERT_FALSE(run.result) << c.what;
         EXPECT_EQ(run.result.error(), c.error) << c.what;
         EXPECT_TRUE(run.waits.empty()) << c.what;

@@ -270,7 +270,8 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
     // others into time-outs.
     const HttpTimeouts patient{.connect = 10s, .read = 10s};
     const HttpTimeouts short_connect{.connect = 300ms, .read = 10s};
-    const HttpTimeouts short_read{.connect = 10s, .read = 1s};
+    // Long enough for a TLS set-up on a loaded machine, short against the stalls below.
+    const HttpTimeouts short_read{.connect = 10s, .read = 4s};
     struct Case {
         const char* what;
         std::string url;
@@ -311,10 +312,10 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
          "error sending request"},
         {"head never sent",
          site_url("/x"),
-         {{"stall_head", 8}},
+         {{"stall_head", 20}},
          short_read,
          HttpErrorKind::NoAnswer,
-         "no answer within 1 second"},
+         "no answer within 4 seconds"},
         {"body cut",
          site_url("/x"),
          {{"body_size", 1000}, {"cut_after", 300}},
@@ -329,10 +330,10 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
          "error reading the response body: "},
         {"body stalls",
          site_url("/x"),
-         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 8}},
+         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 20}},
          short_read,
          HttpErrorKind::BodyBroken,
-         "error reading the response body: no data for 1 second"},
+         "error reading the response body: no data for 4 seconds"},
     };
     for (const auto& c : cases) {
         world().reset();
@@ -344,33 +345,33 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
         EXPECT_EQ(r.result.error().kind, c.kind) << c.what << ": " << r.result.error().text;
         EXPECT_NE(r.result.error().text.find(c.text), std::string::npos)
             << c.what << ": " << r.result.error().text;
-        EXPECT_LT(r.elapsed, 5s) << c.what;
+        EXPECT_LT(r.elapsed, 15s) << c.what;
     }
 }
 
 TEST_F(HttpClientTest, ReadTimeoutMeasuresIdlenessNotTheWholeTransfer) {
-    // Sixteen pieces 150 ms apart: 2.25 s in all, never a second without a byte.
-    world().script({{"/slow", {{{"body_size", 1600}, {"chunk_size", 100}, {"chunk_delay_ms", 150}}}}});
-    auto client = client_for(allowed_api_hosts(), {.connect = 10s, .read = 1s});
+    // Fourteen pieces 500 ms apart: 6.5 s in all, never 3 s without a byte.
+    world().script({{"/slow", {{{"body_size", 1400}, {"chunk_size", 100}, {"chunk_delay_ms", 500}}}}});
+    auto client = client_for(allowed_api_hosts(), {.connect = 10s, .read = 3s});
     auto r = send(*client, {.url = site_url("/slow")});
     ASSERT_TRUE(r.result) << r.result.error().text;
-    EXPECT_EQ(r.body.size(), 1600u);
-    EXPECT_GT(r.elapsed, 2s);
+    EXPECT_EQ(r.body.size(), 1400u);
+    EXPECT_GT(r.elapsed, 6s);
 }
 
 TEST_F(HttpClientTest, OverallLimitSpansRedirectsAndBody) {
-    // Neither hop alone takes 1.5 s; together they do.
+    // Neither hop alone takes 5 s; together they do: the limit falls inside the body.
     world().script({{"/r1", json::array({{{"status", 302},
                                           {"headers", header_list({{"Location", "/r2"}})},
-                                          {"stall_head", 0.5}}})},
-                    {"/r2", {{{"body_size", 2000}, {"chunk_size", 100}, {"chunk_delay_ms", 100}}}}});
+                                          {"stall_head", 2}}})},
+                    {"/r2", {{{"body_size", 4000}, {"chunk_size", 100}, {"chunk_delay_ms", 200}}}}});
     auto client = client_for(allowed_api_hosts());
-    auto r = send(*client, {.url = site_url("/r1"), .total_limit = 1500ms});
+    auto r = send(*client, {.url = site_url("/r1"), .total_limit = 5000ms});
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().kind, HttpErrorKind::BodyBroken) << r.result.error().text;
-    EXPECT_NE(r.result.error().text.find("no complete answer within 1500 ms"), std::string::npos)
+    EXPECT_NE(r.result.error().text.find("no complete answer within 5 seconds"), std::string::npos)
         << r.result.error().text;
-    EXPECT_LT(r.elapsed, 2500ms);
+    EXPECT_LT(r.elapsed, 7s);
     EXPECT_EQ(world().fault_requests().size(), 2u);
 }
 

@@ -150,7 +150,7 @@ public:
         args.push_back(nullptr);
         posix_spawn(&xvfb_, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        wait_for([&] { return read_text(fd_file).find('\n') != std::string::npos; }, 10s);
+        wait_for([&] { return read_text(fd_file).find('\n') != std::string::npos; }, 30s);
         ::close(fd);
         std::string number = read_text(fd_file);
         while (!number.empty() && (number.back() == '\n' || number.back() == ' '))

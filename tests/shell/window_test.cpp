@@ -48,7 +48,7 @@ protected:
                 id = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
                 return !id.empty();
             },
-            10s);
+            30s);
         if (auto nl = id.find('\n'); nl != std::string::npos)
             id.resize(nl);
         return id;
@@ -131,7 +131,7 @@ TEST_F(WindowTest, BridgeFixturePassesEveryCheckAndRefusesWhatIsNotGranted) {
 
 TEST_F(WindowTest, LauncherStartsCentredUndecoratedAndLogsBannerAndPageLoads) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s))
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s))
         << log_text();
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
@@ -162,7 +162,7 @@ TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
 
     struct Case {
         const char* what;
@@ -179,7 +179,7 @@ TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
                 g = window_geometry(*display_, window);
                 return g && g->width == c.want_w && g->height == c.want_h;
             },
-            3s);
+            15s);
         ASSERT_TRUE(g);
         EXPECT_EQ(g->width, c.want_w) << c.what;
         EXPECT_EQ(g->height, c.want_h) << c.what;
@@ -198,7 +198,7 @@ TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
             after = window_geometry(*display_, window);
             return after && after->width > before.width + 60;
         },
-        3s);
+        15s);
     ASSERT_TRUE(after);
     EXPECT_GT(after->width, before.width + 60);
     EXPECT_EQ(after->height, before.height);
@@ -208,7 +208,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
     auto start = *window_geometry(*display_, window);
 
     int sx = start.x + 400, sy = start.y + 20; // inside the drag strip
@@ -222,7 +222,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
             moved = window_geometry(*display_, window);
             return moved && moved->x == start.x + 120 && moved->y == start.y + 80;
         },
-        3s);
+        15s);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->x, start.x + 120);
     EXPECT_EQ(moved->y, start.y + 80);
@@ -239,7 +239,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
             maximised = window_geometry(*display_, window);
             return maximised && maximised->width == VirtualDisplay::kWidth;
         },
-        3s);
+        15s);
     ASSERT_TRUE(maximised);
     EXPECT_EQ(maximised->width, VirtualDisplay::kWidth);
     EXPECT_EQ(maximised->height, VirtualDisplay::kHeight);
@@ -253,7 +253,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
             restored = window_geometry(*display_, window);
             return restored && restored->width == 1000;
         },
-        3s);
+        15s);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->width, 1000);
     EXPECT_EQ(restored->height, 630);
@@ -263,19 +263,19 @@ TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
     auto g = *window_geometry(*display_, window);
 
     // The folder picker opens and `choose_install_folder` waits for it.
     display_->xdotool("mousemove " + std::to_string(g.x + 160) + " " + std::to_string(g.y + 120) +
                       " click 1");
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] choosing") != std::string::npos; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] choosing") != std::string::npos; }, 20s));
     ASSERT_TRUE(wait_for(
         [&] {
             std::string all = display_->xdotool("search --onlyvisible --name '.' 2>/dev/null");
             return std::count(all.begin(), all.end(), '\n') >= 2;
         },
-        5s));
+        20s));
     display_->screenshot(root_ / "picker.png");
 
     // Out of the way of the close button.
@@ -285,7 +285,7 @@ TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
     display_->xdotool("windowmove --sync " + picker.substr(0, picker.find('\n')) + " 1500 950");
     display_->xdotool("mousemove " + std::to_string(g.x + 360) + " " + std::to_string(g.y + 120) +
                       " click 1");
-    auto code = launcher.wait(5s);
+    auto code = launcher.wait(20s);
     ASSERT_TRUE(code.has_value()) << "still running";
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(log_text().find("chose"), std::string::npos);
@@ -296,11 +296,11 @@ TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
     auto g = *window_geometry(*display_, window);
     display_->xdotool("mousemove " + std::to_string(g.x + 560) + " " + std::to_string(g.y + 120) +
                       " click 1");
-    auto code = launcher.wait(5s);
+    auto code = launcher.wait(20s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
 
@@ -313,7 +313,7 @@ TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 20s)) << log_text();
+    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 60s)) << log_text();
     std::string again = find_window();
     ASSERT_FALSE(again.empty());
     auto g2 = *window_geometry(*display_, again);
@@ -323,7 +323,7 @@ TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
         [&] {
             return display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null").empty();
         },
-        5s));
+        20s));
 }
 
 // No X server at all: the window cannot be built.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "main/panic.hpp"
+#include "support/command_fixture.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,19 +16,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-struct Fixture {
-    TempHome home;
-    AppState state;
-    RecordingApp app;
-    TaskPools pools;
-    Dispatcher dispatcher{state, app.handle(), pools};
-
-    Reply call(std::string name, json args = json::object()) {
-        auto c = make_call(std::move(name), std::move(args));
-        EXPECT_TRUE(dispatcher.invoke_handler(std::move(c.call)));
-        return c.reply.get();
-    }
-};
+using Fixture = CommandFixture;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "deployment.hpp"
 #include "main/dispatcher.hpp"
+#include "support/command_fixture.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
-    TempHome home;
-    AppState state;
-    RecordingApp app;
-    TaskPools pools;
-    Dispatcher dispatcher{state, app.handle(), pools};
-
-    Reply call(std::string name, json args = json::object()) {
-        auto c = make_call(std::move(name), std::move(args));
-        EXPECT_TRUE(dispatcher.invoke_handler(std::move(c.call)));
-        return c.reply.get();
-    }
+struct Fixture : CommandFixture {
     void store_install_path(const std::string& path) {
         config::LauncherConfig c = config::load_config();
         c.client_install_path = path;

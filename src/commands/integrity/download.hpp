@@ -45,9 +45,9 @@ struct PartFileGuard {
     bool kept = false;
 };
 
-// The open ".part" file of one download: every byte written to it since it was last
-// emptied has gone through `hasher`, and `received` counts them (it is also where the
-// next Range request starts). `reported` is the highest `received` handed to the
+// The open ".part" file of one download: every byte handed to it since it was last
+// emptied has gone through its running SHA-256, and `received` counts them (it is also
+// where the next Range request starts). `reported` is the highest `received` handed to the
 // progress callback in this download; emptying the file does not lower it.
 class PartWriter {
 public:
