@@ -6,6 +6,7 @@
 
 #include "commands/session/install_folder_choice.hpp"
 #include "commands/session/session.hpp"
+#include "commands/session/update.hpp"
 #include "commands/system/folders.hpp"
 #include "commands/system/install_folder.hpp"
 #include "config/config.hpp"
@@ -87,6 +88,9 @@ const std::vector<CommandSpec>& command_table() {
          }},
         {"choose_install_folder", true, {}, [](CommandContext& c, Args&) -> Reply {
              return choose_install_folder(c.app, c.state);
+         }},
+        {"update_game", true, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(update_game(c.app, c.state));
          }},
     };
     return table;

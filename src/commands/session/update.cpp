@@ -1,0 +1,49 @@
+#include "commands/session/update.hpp"
+
+#include <algorithm>
+
+#include "config/config.hpp"
+
+namespace tamsel {
+
+std::expected<void, std::string> record_patched_version(const std::string& install_dir,
+                                                        const patcher::PatchOutcome& outcome) {
+    // A run can take many minutes; saving the copy loaded before it would undo a user
+    // name or install folder that was saved meanwhile.
+    config::LauncherConfig settings = config::load_config();
+    if (settings.client_install_path != install_dir)
+        return {};
+    if (outcome.client_version == settings.last_patched_version &&
+        outcome.manifest_version <= settings.min_manifest_version) {
+        return {};
+    }
+    settings.last_patched_version = outcome.client_version;
+    settings.min_manifest_version = std::max(settings.min_manifest_version, outcome.manifest_version);
+    return config::save_config(settings);
+}
+
+std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {
+    std::optional<UpdateClaim> claim = UpdateClaim::claim(state);
+    if (!claim)
+        return std::unexpected("An update is already running. Wait for it to finish.");
+
+    const config::LauncherConfig settings = config::load_config();
+    if (settings.client_install_path.empty()) {
+        return std::unexpected("Set your client install path under Settings first.");
+    }
+    const patcher::PatchRequest request{
+        .app = app.events,
+        .manifest_url = settings.manifest_url,
+        .install_dir = settings.client_install_path,
+        .known_version = settings.last_patched_version.empty()
+                             ? std::nullopt
+                             : std::optional<std::string>(settings.last_patched_version),
+        .min_manifest_version = settings.min_manifest_version,
+    };
+    auto outcome = patcher::patch_game_files(request);
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    return record_patched_version(settings.client_install_path, *outcome);
+}
+
+} // namespace tamsel

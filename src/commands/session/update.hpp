@@ -1,0 +1,28 @@
+// The command that brings the install folder up to date without starting the game,
+// and the version record that it and the play sequence keep in the settings.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "commands/patcher/patcher.hpp"
+#include "commands/session/state.hpp"
+#include "main/app.hpp"
+
+namespace tamsel {
+
+// Claims `update_running` (refused with "An update is already running. Wait for it to
+// finish."), needs an install folder ("Set your client install path under Settings
+// first."), runs the patch and records its version. The claim is released before the
+// caller replies. Fails with the patch run's or the save's text unchanged.
+std::expected<void, std::string> update_game(AppHandle& app, AppState& state);
+
+// Records a finished patch of `install_dir`: when the client version differs from the
+// recorded one or the serial is above the floor, sets `last_patched_version` and raises
+// `min_manifest_version`, and saves. The settings are read afresh here, so whatever
+// another command saved during the run stays; when the install folder changed meanwhile
+// the patch was for another folder and nothing is recorded. Fails with the save's text.
+std::expected<void, std::string> record_patched_version(const std::string& install_dir,
+                                                        const patcher::PatchOutcome& outcome);
+
+} // namespace tamsel

@@ -1,0 +1,137 @@
+// The update command end to end: the claim that keeps two runs apart, the refusal
+// without an install folder, and the version record in the settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "commands/session/update.hpp"
+#include "config/config.hpp"
+#include "main/dispatcher.hpp"
+#include "signed_manifest.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_home.hpp"
+#include "world.hpp"
+
+namespace tamsel {
+namespace {
+
+using nlohmann::json;
+using testing::GameFile;
+
+class UpdateGameTest : public test::WorldTest {
+protected:
+    testing::TempHome home;
+    testing::RecordingApp app;
+    AppState state;
+    TaskPools pools;
+    Dispatcher dispatcher{state, app.handle(), pools};
+    const std::string install = (home.root() / "Game").string();
+
+    void set_install_path(const std::string& path) const {
+        config::LauncherConfig settings = config::load_config();
+        settings.client_install_path = path;
+        ASSERT_TRUE(config::save_config(settings));
+    }
+
+    Reply call() {
+        auto c = testing::make_call("update_game");
+        EXPECT_TRUE(dispatcher.invoke_handler(std::move(c.call)));
+        return c.reply.get();
+    }
+
+    // Holds the manifest's answer back so a run is in progress for a while.
+    void publish_slowly(const std::vector<GameFile>& files, double seconds) const {
+        testing::publish(world(), files);
+        world().route(deployment::kContentHost, test::Server::Fault);
+        json routes = {{"/manifest.json", {{{"file", "manifest.json"}, {"stall_head", seconds}}}},
+                       {"/manifest.json.sig", {{{"file", "manifest.json.sig"}}}}};
+        for (const GameFile& f : files)
+            routes["/files/" + f.path] = {{{"file", "files/" + f.path}}};
+        world().script(routes);
+    }
+
+    void wait_for_first_request() const {
+        for (int i = 0; i < 500 && world().fault_requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(world().fault_requests().empty());
+    }
+};
+
+TEST_F(UpdateGameTest, NeedsAnInstallFolderAndNoLogin) {
+    const Reply refused = call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Set your client install path under Settings first.");
+    EXPECT_FALSE(state.update_running.load());
+    EXPECT_TRUE(world().nginx_requests().empty());
+
+    // Logged out, with a folder: the patch runs and its version is recorded.
+    testing::publish(world(), {{"a.bin", "a"}}, {.client_version = "3.1", .manifest_version = 12});
+    set_install_path(install);
+    const Reply done = call();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, nullptr);
+    EXPECT_EQ(testing::read_file(std::filesystem::path(install) / "a.bin"), "a");
+    const config::LauncherConfig after = config::load_config();
+    EXPECT_EQ(after.last_patched_version, "3.1");
+    EXPECT_EQ(after.min_manifest_version, 12u);
+    EXPECT_FALSE(state.update_running.load());
+
+    // The next run is given the recorded version: sizes only, nothing fetched but the manifest.
+    ASSERT_TRUE(call());
+    const std::string log = testing::read_file(home.log_file());
+    EXPECT_NE(log.find("known_version=None"), std::string::npos);
+    EXPECT_NE(log.find("known_version=Some(\"3.1\")"), std::string::npos);
+    EXPECT_EQ(world().nginx_requests(5).size(), 5u);
+}
+
+TEST_F(UpdateGameTest, SecondRunIsRefusedWhileOneRunsAndTheRecordKeepsNewerSettings) {
+    publish_slowly({{"a.bin", "a"}}, 1.0);
+    set_install_path(install);
+    auto first = testing::make_call("update_game");
+    ASSERT_TRUE(dispatcher.invoke_handler(std::move(first.call)));
+    wait_for_first_request();
+    EXPECT_TRUE(state.update_running.load());
+
+    const Reply second = call();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "An update is already running. Wait for it to finish.");
+    EXPECT_TRUE(state.update_running.load());
+    // Saved by another command while the run waits for the manifest.
+    ASSERT_TRUE(config::set_remembered_username("aria"));
+
+    const Reply done = first.reply.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(state.update_running.load());
+    const config::LauncherConfig after = config::load_config();
+    EXPECT_EQ(after.remembered_username, "aria");
+    EXPECT_EQ(after.last_patched_version, "1.0.0");
+    EXPECT_EQ(after.min_manifest_version, 5u);
+}
+
+TEST_F(UpdateGameTest, FolderChangedDuringTheRunGetsNoRecordAndFailuresReleaseTheClaim) {
+    publish_slowly({{"a.bin", "a"}}, 1.0);
+    set_install_path(install);
+    auto first = testing::make_call("update_game");
+    ASSERT_TRUE(dispatcher.invoke_handler(std::move(first.call)));
+    wait_for_first_request();
+    const std::string elsewhere = (home.root() / "Elsewhere").string();
+    set_install_path(elsewhere);
+
+    const Reply done = first.reply.get();
+    ASSERT_TRUE(done) << done.error();
+    const config::LauncherConfig after = config::load_config();
+    EXPECT_EQ(after.client_install_path, elsewhere);
+    EXPECT_EQ(after.last_patched_version, "");
+    EXPECT_EQ(after.min_manifest_version, 0u);
+
+    // A failed run replies with the patch run's text and leaves the flag free.
+    world().script({{"/manifest.json", {{{"status", 503}}}}});
+    const Reply failed = call();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "failed to fetch manifest: server returned 503 Service Unavailable");
+    EXPECT_FALSE(state.update_running.load());
+}
+
+} // namespace
+} // namespace tamsel
