@@ -326,8 +326,9 @@ TEST_F(DownloadTest, ResumesAtTheByteItHoldsAfterABrokenBody) {
          {{"file", "files/game.bin"}, {"cut_after", 1800}, {"length", "chunked"}},
          milliseconds(15000)},
         {"server stalls past the read time-out",
-         {{"file", "files/game.bin"}, {"stall_after", 1800}, {"stall_seconds", 10}},
-         milliseconds(3000)},
+         {{"file", "files/game.bin"}, {"stall_after", 1800}, {"stall_seconds", 20}},
+         // Long enough for a TLS set-up under the sanitizers on a loaded machine.
+         milliseconds(6000)},
     };
     for (const auto& c : cases) {
         world().reset();
@@ -441,8 +442,8 @@ TEST_F(DownloadTest, BodyBrokenAfterItsLastByteGoesStraightToTheChecks) {
          "",
          ""},
         {"stalled after the last byte",
-         {{"file", "files/game.bin"}, {"length", "chunked"}, {"stall_after", size}, {"stall_seconds", 10}},
-         milliseconds(3000),
+         {{"file", "files/game.bin"}, {"length", "chunked"}, {"stall_after", size}, {"stall_seconds", 20}},
+         milliseconds(6000),
          "",
          ""},
         {"cut after the last byte, but the bytes are wrong",
