@@ -154,5 +154,27 @@ TEST(DownloadParts, GatheredAndLargePiecesLandInOrder) {
     EXPECT_EQ(testing::read_file(part), expected);
 }
 
+TEST(DownloadParts, ARestartPastSeveralWriteBackRegionsKeepsOnlyTheNewBytes) {
+    // Large enough that write-back is requested for regions of the file both before and
+    // after it is emptied; the second run is shorter, so stale bookkeeping would point
+    // past its end.
+    testing::TempHome home;
+    const auto part = home.root() / "f.part";
+    auto writer = PartWriter::create(part);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(writer->append(std::string(1024 * 1024, 'x')));
+    ASSERT_TRUE(restart_part_file(*writer));
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        expected += std::string(1024 * 1024 + 7, static_cast<char>('a' + i));
+        ASSERT_TRUE(writer->append(std::string_view(expected).substr(expected.size() - (1024 * 1024 + 7))));
+    }
+    ASSERT_TRUE(writer->sync());
+    writer->close();
+    EXPECT_EQ(fs::file_size(part), expected.size());
+    EXPECT_TRUE(testing::read_file(part) == expected) << "the file holds the bytes after the restart";
+}
+
 } // namespace
 } // namespace tamsel::integrity

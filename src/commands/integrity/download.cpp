@@ -18,6 +18,9 @@ namespace tamsel::integrity {
 namespace {
 
 constexpr std::size_t kWriteBlockBytes = 1024 * 1024;
+// How far a file grows between two write-back requests: long runs for the device, and
+// little left over for the final flush.
+constexpr std::uint64_t kWriteBackBytes = 8 * 1024 * 1024;
 
 std::string system_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -111,7 +114,9 @@ PartWriter::PartWriter(int fd, std::unique_ptr<evp_md_ctx_st, HasherFree> hasher
 
 PartWriter::PartWriter(PartWriter&& other) noexcept
     : received(other.received), reported(other.reported), hasher_(std::move(other.hasher_)),
-      part_file_(std::exchange(other.part_file_, -1)), pending_(std::move(other.pending_)) {}
+      part_file_(std::exchange(other.part_file_, -1)), pending_(std::move(other.pending_)),
+      written_(other.written_), write_back_started_(other.write_back_started_),
+      write_back_off_(other.write_back_off_) {}
 
 PartWriter::~PartWriter() {
     close();
@@ -139,8 +144,27 @@ std::expected<void, std::string> PartWriter::write_all(std::string_view bytes) {
         if (wrote == 0)
             return std::unexpected(write_failed("failed to write whole buffer"));
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        written_ += static_cast<std::uint64_t>(wrote);
     }
+    start_write_back();
     return {};
+}
+
+// Left alone, the kernel writes a large download back late, and the fsync before the
+// rename then waits for most of the file. Asking for the write-back of each region as it
+// completes lets the device work while the rest arrives. Only the start is asked for,
+// never a wait: the download does not stall on the device, and a write failure stays on
+// the file's record for that fsync to report.
+void PartWriter::start_write_back() {
+    if (write_back_off_ || written_ - write_back_started_ < kWriteBackBytes)
+        return;
+    if (::sync_file_range(part_file_, static_cast<off_t>(write_back_started_),
+                          static_cast<off_t>(written_ - write_back_started_), SYNC_FILE_RANGE_WRITE) != 0) {
+        // A file system or file kind without it: the final flush does all the work.
+        write_back_off_ = true;
+        return;
+    }
+    write_back_started_ = written_;
 }
 
 std::expected<void, std::string> PartWriter::write_pending() {
@@ -197,6 +221,8 @@ std::expected<void, std::string> restart_part_file(PartWriter& writer) {
     if (::lseek(writer.part_file_, 0, SEEK_SET) < 0)
         return std::unexpected(write_failed(system_text(errno)));
     writer.pending_.clear();
+    writer.written_ = 0;
+    writer.write_back_started_ = 0;
     start_sha256(writer.hasher_.get());
     writer.received = 0;
     return {};

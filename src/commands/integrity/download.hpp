@@ -61,7 +61,8 @@ public:
 
     // Hashes `bytes`, adds them to `received` and writes them at the end of the file;
     // small pieces are gathered into large writes, so the failure of a write, "write
-    // failed: {}", may show at a later append or at sync.
+    // failed: {}", may show at a later append or at sync. Every few MiB written, starts
+    // (does not wait for) the write-back of that region, so sync has little left to do.
     std::expected<void, std::string> append(std::string_view bytes);
     // Writes what is still gathered and forces the file's data to the storage device.
     // Fails with "write failed: {}".
@@ -83,10 +84,17 @@ private:
     PartWriter(int fd, std::unique_ptr<evp_md_ctx_st, HasherFree> hasher);
     std::expected<void, std::string> write_all(std::string_view bytes);
     std::expected<void, std::string> write_pending();
+    void start_write_back();
     std::unique_ptr<evp_md_ctx_st, HasherFree> hasher_;
     int part_file_ = -1;
     // Hashed and counted in `received`, not yet handed to the file.
     std::string pending_;
+    // Bytes handed to the file since it was last emptied, and how many of them the
+    // device has been asked to write back.
+    std::uint64_t written_ = 0;
+    std::uint64_t write_back_started_ = 0;
+    // Set once the file refuses write-back requests; the final flush then does it all.
+    bool write_back_off_ = false;
 };
 
 // Empties the file and starts the hash and `received` afresh (`reported` stays, so bytes
