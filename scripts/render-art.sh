@@ -18,3 +18,7 @@ trap 'rm -f "$icon_svg"' EXIT
 sed 's|width="1012" height="943" viewBox="0 0 1012 943"|width="256" height="256" viewBox="0 -34.5 1012 1012"|' \
     "$art/logo.svg" >"$icon_svg"
 rsvg-convert "$icon_svg" -o "$art/icon-256.png"
+# The sizes the window layer carries (config/icons; the largest is the window's icon).
+for size in 32 128; do
+    rsvg-convert -w "$size" -h "$size" "$icon_svg" -o "$root/config/icons/${size}x${size}.png"
+done

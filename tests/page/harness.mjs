@@ -3,6 +3,7 @@
 // Debian's Chromium driven headless, the real bridge script injected, and only
 // the native side replaced by a scripted table of replies and events.
 
+import { before, after } from 'node:test';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -91,6 +92,29 @@ export function launchBrowser() {
     ],
   });
 }
+
+// One content server and one browser for a whole test file, closed after its last test.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+// A get_public_config reply: an install folder set and patched before, no remembered name.
+export const publicConfig = (over = {}) => ({
+  client_install_path: '/home/player/Games/Quenmoor',
+  remembered_username: '',
+  has_patched: true,
+  uses_wine: false,
+  ...over,
+});
 
 export const reject = (error) => ({ [REJECT]: error });
 const REJECT = Symbol('reject');

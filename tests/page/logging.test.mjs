@@ -1,23 +1,22 @@
 // What the page writes into the launcher log, and that server texts carrying
 // markup are only ever shown as text.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, reject, eventually, logIn, text, LOGIN_OK } from './harness.mjs';
+import {
+  useBrowser,
+  openPage,
+  reject,
+  eventually,
+  logIn,
+  text,
+  LOGIN_OK,
+} from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 test('page errors, rejections and failed loads each give one log line', async () => {
-  const { page, native, context } = await openPage(browser, server);
+  const { page, native, context } = await openPage(env.browser, env.server);
   await native.waitFor('get_public_config');
   const [start] = native.logLines();
   assert.match(start, /^INFO page started; import maps supported; Mozilla\/5\.0 .*Chrome\//);
@@ -28,7 +27,7 @@ test('page errors, rejections and failed loads each give one log line', async ()
       make: () => setTimeout(() => {
         throw new TypeError('boom');
       }),
-      line: new RegExp(`^ERROR page error: Uncaught TypeError: boom at ${server.url}/:\\d+:\\d+$|^ERROR page error: Uncaught TypeError: boom at .+:\\d+$`),
+      line: new RegExp(`^ERROR page error: Uncaught TypeError: boom at ${env.server.url}/:\\d+:\\d+$|^ERROR page error: Uncaught TypeError: boom at .+:\\d+$`),
     },
     {
       name: 'a rejected Error nobody handles',
@@ -65,7 +64,7 @@ test('page errors, rejections and failed loads each give one log line', async ()
 });
 
 test('a broken log path never disturbs the page', async () => {
-  const { page, native, context, consoleLines } = await openPage(browser, server, {
+  const { page, native, context, consoleLines } = await openPage(env.browser, env.server, {
     log_from_frontend: reject('log unavailable'),
     login: LOGIN_OK,
   });
@@ -86,7 +85,7 @@ test('a broken log path never disturbs the page', async () => {
 test('no log line carries the user name or the password', async () => {
   const name = 'Quillon_The_Brave';
   const password = 'pa55-w0rd!';
-  const { page, native, context } = await openPage(browser, server, {
+  const { page, native, context } = await openPage(env.browser, env.server, {
     login: (args) => (args.password === password ? LOGIN_OK : { success: false, message: 'Incorrect username or password.' }),
     logout: reject('busy'),
     install_missing: false,
@@ -231,7 +230,7 @@ test('markup in every supplied text is shown as text', async () => {
     },
   ];
   for (const c of cases) {
-    const { page, native, context } = await openPage(browser, server, c.table);
+    const { page, native, context } = await openPage(env.browser, env.server, c.table);
     await native.waitFor('get_public_config');
     await c.act(page, native);
     await eventually(async () => assert.equal(await text(page, c.where), c.expect, c.name));
@@ -248,7 +247,7 @@ test('markup in every supplied text is shown as text', async () => {
 
 test('settings texts from the native side go into fields as values', async () => {
   const path = `/home/player/<script>alert(1)</script>/"Games"`;
-  const { page, native, context } = await openPage(browser, server, {
+  const { page, native, context } = await openPage(env.browser, env.server, {
     get_public_config: { client_install_path: path, remembered_username: EVIL, has_patched: false, uses_wine: false },
   });
   await native.waitFor('get_public_config');

@@ -3,20 +3,17 @@
 // everything but the drag strip and the close button, reduced motion holds
 // still.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, logIn, eventually, LOGIN_OK } from './harness.mjs';
+import {
+  useBrowser,
+  openPage,
+  logIn,
+  eventually,
+  LOGIN_OK,
+} from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const LONG_PATH = 'Data/Paks/Localization/en_US/Interface/Dialogue/Chapter03/Voiceover/Companions/quest_voiceover_bundle_0042_final_mastered.pak';
 
@@ -26,7 +23,7 @@ test('the window sizes lay out without page scrolling', async () => {
     { width: 800, height: 504 },
   ];
   for (const viewport of sizes) {
-    const { page, native } = await openPage(browser, server, { login: LOGIN_OK }, { viewport });
+    const { page, native } = await openPage(env.browser, env.server, { login: LOGIN_OK }, { viewport });
     await native.waitFor('get_public_config');
     await page.evaluate(async () => {
       const list = document.getElementById('news-list');
@@ -57,7 +54,7 @@ test('the window sizes lay out without page scrolling', async () => {
 });
 
 test('a long file path keeps its end and loses its start', async () => {
-  const { page, native } = await openPage(browser, server);
+  const { page, native } = await openPage(env.browser, env.server);
   await native.waitFor('get_public_config');
   await page.evaluate(async (file) => {
     const ui = await import('/progress-ui.js');
@@ -77,7 +74,7 @@ test('a long file path keeps its end and loses its start', async () => {
 });
 
 test('the popup covers the page but not the drag strip and the close button', async () => {
-  const { page, native } = await openPage(browser, server, { 'framework:window|close': null });
+  const { page, native } = await openPage(env.browser, env.server, { 'framework:window|close': null });
   await native.waitFor('get_public_config');
   await page.evaluate(() => document.getElementById('upd').classList.remove('hidden'));
   const hits = await page.evaluate(() => {
@@ -99,7 +96,7 @@ test('the popup covers the page but not the drag strip and the close button', as
 });
 
 test('with reduced motion nothing moves and vines show complete', async () => {
-  const { page, native } = await openPage(browser, server, { login: LOGIN_OK }, { reducedMotion: 'reduce' });
+  const { page, native } = await openPage(env.browser, env.server, { login: LOGIN_OK }, { reducedMotion: 'reduce' });
   await native.waitFor('get_public_config');
   await logIn(page, native);
   await page.evaluate(async () => {
@@ -123,7 +120,7 @@ test('with reduced motion nothing moves and vines show complete', async () => {
 });
 
 test('the drag strip, and only the strip, moves and maximises the window', async () => {
-  const { page, native } = await openPage(browser, server, {
+  const { page, native } = await openPage(env.browser, env.server, {
     'framework:window|start_dragging': null,
     'framework:window|toggle_maximize': null,
   });

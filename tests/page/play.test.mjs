@@ -1,10 +1,9 @@
 // The Play run, its progress panel, and the settings view's game update.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer,
-  launchBrowser,
+  useBrowser,
   openPage,
   reject,
   deferred,
@@ -13,26 +12,12 @@ import {
   logIn,
   panel,
   LOGIN_OK,
+  publicConfig,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
-const config = (over = {}) => ({
-  client_install_path: '/home/player/Games/Quenmoor',
-  remembered_username: '',
-  has_patched: true,
-  uses_wine: false,
-  ...over,
-});
+const config = publicConfig;
 
 const checking = (done, total, file = 'Data/Paks/base.pak') => ({
   file,
@@ -62,7 +47,7 @@ const downloading = (over = {}) => ({
 });
 
 test('byte counts read as the player expects', async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await openPage(env.browser, env.server);
   const rows = [
     [0, '0 B'],
     [1023, '1023 B'],
@@ -85,7 +70,7 @@ test('byte counts read as the player expects', async () => {
 });
 
 test('the panel shows each progress payload', async () => {
-  const { page, context } = await openPage(browser, server);
+  const { page, context } = await openPage(env.browser, env.server);
   const cases = [
     {
       name: 'checking with grouped counts',
@@ -336,7 +321,7 @@ test('every Play outcome ends with its title, note and button', async () => {
         return c.result ?? null;
       },
     };
-    const { page, native, context } = await openPage(browser, server, table);
+    const { page, native, context } = await openPage(env.browser, env.server, table);
     await native.waitFor('get_public_config');
     if (!c.loggedOut) await logIn(page, native);
     else await page.$eval('#play-btn', (b) => (b.disabled = false)); // a run ended after logout left it enabled
@@ -374,7 +359,7 @@ test('launch stages set the panel while the run waits for the client', async () 
     ['starting', { state: 'launching', title: 'Starting Quenmoor', stat: 'Almost there', statBold: null, file: 'All files up to date', main: '100%', sub: '100%', subOpacity: '0.35' }],
   ];
   const gate = deferred();
-  const { page, native, context } = await openPage(browser, server, {
+  const { page, native, context } = await openPage(env.browser, env.server, {
     install_missing: false,
     login: LOGIN_OK,
     play: () => gate.promise.then(() => null),
@@ -402,7 +387,7 @@ test('launch stages set the panel while the run waits for the client', async () 
 test('one run at a time: double clicks and reruns during a run start nothing', async () => {
   const gate = deferred();
   let plays = 0;
-  const { page, native, context } = await openPage(browser, server, {
+  const { page, native, context } = await openPage(env.browser, env.server, {
     install_missing: false,
     login: LOGIN_OK,
     play: () => {
@@ -466,7 +451,7 @@ test('the game update follows the patch run in one line', async () => {
   for (const c of cases) {
     const lines = [];
     const held = [];
-    const { page, native, context } = await openPage(browser, server, {
+    const { page, native, context } = await openPage(env.browser, env.server, {
       update_game: async (_args, n) => {
         for (const e of c.events) {
           await n.emit('patch-progress', e);

@@ -1,11 +1,10 @@
 // Login and logout, the remembered name, views, named links and the
 // settings view's folder, log and Wine controls.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer,
-  launchBrowser,
+  useBrowser,
   openPage,
   reject,
   deferred,
@@ -14,26 +13,12 @@ import {
   eventually,
   logIn,
   LOGIN_OK,
+  publicConfig,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
-const config = (over = {}) => ({
-  client_install_path: '/home/player/Games/Quenmoor',
-  remembered_username: '',
-  has_patched: true,
-  uses_wine: false,
-  ...over,
-});
+const config = publicConfig;
 
 async function loginState(page) {
   return page.evaluate(() => {
@@ -102,7 +87,7 @@ test('logging in: what is sent, what is shown, what is logged', async () => {
   ];
   for (const c of cases) {
     const gate = deferred();
-    const { page, native, context } = await openPage(browser, server, {
+    const { page, native, context } = await openPage(env.browser, env.server, {
       login: async () => {
         await gate.promise;
         return c.reply;
@@ -143,7 +128,7 @@ test('the remembered name is sent only when it changes, and never the password',
     { name: 'saving fails: the login stands', remembered: '', tick: true, typed: 'alice', sent: 'alice', fails: true },
   ];
   for (const c of cases) {
-    const { page, native, context } = await openPage(browser, server, {
+    const { page, native, context } = await openPage(env.browser, env.server, {
       get_public_config: config({ remembered_username: c.remembered }),
       login: LOGIN_OK,
       logout: null,
@@ -175,7 +160,7 @@ test('logging out resets the page whether or not the native side agrees', async 
     { name: 'logout refused', reply: reject('session busy'), logs: ['WARN Logout failed: session busy', 'INFO Logged out'] },
   ];
   for (const c of cases) {
-    const { page, native, context } = await openPage(browser, server, { login: LOGIN_OK, logout: c.reply });
+    const { page, native, context } = await openPage(env.browser, env.server, { login: LOGIN_OK, logout: c.reply });
     await native.waitFor('get_public_config');
     await page.check('#save-login');
     await logIn(page, native, 'alice', 'pw');
@@ -207,7 +192,7 @@ test('logging out resets the page whether or not the native side agrees', async 
 });
 
 test('navigation shows one view at a time and keeps what was typed', async () => {
-  const { page, native, context } = await openPage(browser, server, { open_link: null });
+  const { page, native, context } = await openPage(env.browser, env.server, { open_link: null });
   await native.waitFor('get_public_config');
   await page.fill('#username', 'typed-before-switching');
   const views = ['view-home', 'view-community', 'view-settings'];
@@ -241,7 +226,7 @@ test('named links open by name only, and a failure goes to the console', async (
     ['#discord-link-btn', 'discord', 'Community'],
     ['#wiki-link-btn', 'wiki', 'Community'],
   ];
-  const { page, native, context, consoleLines } = await openPage(browser, server, {
+  const { page, native, context, consoleLines } = await openPage(env.browser, env.server, {
     open_link: (args) => (args.link === 'wiki' ? reject('failed to open link: no browser') : null),
   });
   await native.waitFor('get_public_config');
@@ -305,7 +290,7 @@ test('settings controls write their outcome into the message line', async () => 
   };
   for (const c of cases) {
     const cmd = command[c.button];
-    const { page, native, context } = await openPage(browser, server, {
+    const { page, native, context } = await openPage(env.browser, env.server, {
       get_public_config: config({ uses_wine: true }),
       [cmd]: c.reply,
       install_missing: false,
@@ -327,7 +312,7 @@ test('settings controls write their outcome into the message line', async () => 
 });
 
 test('the close button asks the window to close', async () => {
-  const { page, native, context } = await openPage(browser, server, { 'framework:window|close': null });
+  const { page, native, context } = await openPage(env.browser, env.server, { 'framework:window|close': null });
   await native.waitFor('get_public_config');
   await page.click('#close-btn');
   await native.waitFor('framework:window|close');

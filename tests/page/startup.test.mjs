@@ -1,11 +1,10 @@
 // The page as it loads: its markup and initial state, how it is served, and
 // the start-up sequence with the independence of its steps.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer,
-  launchBrowser,
+  useBrowser,
   openPage,
   reject,
   text,
@@ -14,29 +13,15 @@ import {
   logIn,
   LOGIN_OK,
   SECURITY_POLICY,
+  publicConfig,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
-const config = (over = {}) => ({
-  client_install_path: '/home/player/Games/Quenmoor',
-  remembered_username: '',
-  has_patched: true,
-  uses_wine: false,
-  ...over,
-});
+const config = publicConfig;
 
 test('every element the scripts touch is in the markup with its initial text and state', async () => {
-  const { page, context } = await openPage(browser, server, { get_public_config: reject('no settings') });
+  const { page, context } = await openPage(env.browser, env.server, { get_public_config: reject('no settings') });
   // [id, initial text (null: not checked), shown at load]
   const rows = [
     ['upd', null, false],
@@ -121,12 +106,12 @@ test('every element the scripts touch is in the markup with its initial text and
 
 test('the page is served with its security policy, and unknown paths answer the page', async () => {
   for (const path of ['/', '/index.html', '/no/such/file']) {
-    const res = await fetch(server.url + path);
+    const res = await fetch(env.server.url + path);
     assert.equal(res.status, 200, path);
     assert.equal(res.headers.get('content-security-policy'), SECURITY_POLICY, path);
     assert.match(await res.text(), /<title>Quenmoor: Tamsel<\/title>/, path);
   }
-  const js = await fetch(server.url + '/main.js');
+  const js = await fetch(env.server.url + '/main.js');
   assert.equal(js.headers.get('content-security-policy'), null);
 });
 
@@ -158,7 +143,7 @@ test('start-up loads the settings into the page', async () => {
   for (const c of cases) {
     const table = { get_public_config: c.cfg };
     if (c.ensure) table.ensure_install_path = c.ensure;
-    const { page, native, context } = await openPage(browser, server, table);
+    const { page, native, context } = await openPage(env.browser, env.server, table);
     await eventually(async () =>
       assert.equal(await page.$eval('#client-path', (e) => e.value), c.expect.path, c.name)
     );
@@ -194,7 +179,7 @@ test('a failed start-up step stops neither the later steps nor the controls', as
     },
   ];
   for (const c of cases) {
-    const { page, native, context, consoleLines } = await openPage(browser, server, {
+    const { page, native, context, consoleLines } = await openPage(env.browser, env.server, {
       ...c.table,
       install_missing: false,
       login: LOGIN_OK,
