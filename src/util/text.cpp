@@ -268,6 +268,17 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+std::string hex_lower(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -52,6 +52,9 @@ std::string server_error_text(std::string_view s);
 // Number of code points in well-formed UTF-8 `s`.
 std::size_t char_count(std::string_view s);
 
+// Bytes as lowercase hexadecimal digits, two per byte.
+std::string hex_lower(const unsigned char* bytes, std::size_t length);
+
 // ASCII-only lower-casing (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

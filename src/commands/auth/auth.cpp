@@ -23,12 +23,7 @@ SigningPair sign_request_at(std::int64_t unix_seconds, std::string_view key) {
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(pair.timestamp.data()), pair.timestamp.size(), mac, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    pair.signature.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        pair.signature += kHex[mac[i] >> 4];
-        pair.signature += kHex[mac[i] & 0xF];
-    }
+    pair.signature = text::hex_lower(mac, len);
     return pair;
 }
 

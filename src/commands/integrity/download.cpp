@@ -205,14 +205,7 @@ std::string PartWriter::finish_sha256_hex() {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(hasher_.get(), digest, &length) != 1)
         throw std::runtime_error("SHA-256 could not be finished");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    return text::hex_lower(digest, length);
 }
 
 std::expected<void, std::string> restart_part_file(PartWriter& writer) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tamsel::patcher {
 namespace {
 
@@ -59,14 +61,7 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
         return std::nullopt;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    return text::hex_lower(digest, length);
 }
 
 } // namespace tamsel::patcher
