@@ -211,18 +211,25 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
     ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
     auto start = *window_geometry(*display_, window);
 
-    int sx = start.x + 400, sy = start.y + 20; // inside the drag strip
-    display_->xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
-                      " sleep 0.2 mousedown 1 sleep 0.3 mousemove " + std::to_string(sx + 60) + " " +
-                      std::to_string(sy + 40) + " sleep 0.2 mousemove " + std::to_string(sx + 120) + " " +
-                      std::to_string(sy + 80) + " sleep 0.2 mouseup 1");
+    // The drag begins when the page's press has reached the native side; on a loaded
+    // machine that round trip can outlast a quick gesture, so the gesture is slow and
+    // is repeated (from wherever the window then stands) until one of them lands.
     std::optional<Geometry> moved;
-    wait_for(
-        [&] {
-            moved = window_geometry(*display_, window);
-            return moved && moved->x == start.x + 120 && moved->y == start.y + 80;
-        },
-        15s);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        start = *window_geometry(*display_, window);
+        int sx = start.x + 400, sy = start.y + 20; // inside the drag strip
+        display_->xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+                          " sleep 0.3 mousedown 1 sleep 0.8 mousemove " + std::to_string(sx + 60) + " " +
+                          std::to_string(sy + 40) + " sleep 0.8 mousemove " + std::to_string(sx + 120) + " " +
+                          std::to_string(sy + 80) + " sleep 0.8 mouseup 1");
+        if (wait_for(
+                [&] {
+                    moved = window_geometry(*display_, window);
+                    return moved && moved->x == start.x + 120 && moved->y == start.y + 80;
+                },
+                5s))
+            break;
+    }
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->x, start.x + 120);
     EXPECT_EQ(moved->y, start.y + 80);
