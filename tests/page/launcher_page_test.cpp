@@ -9,37 +9,7 @@
 namespace tamsel::testing {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-class LauncherPageTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tamsel-page-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        display_ = std::make_unique<VirtualDisplay>(root_);
-        ASSERT_FALSE(display_->name().empty());
-    }
-    void TearDown() override {
-        display_.reset();
-        std::error_code ec;
-        if (!HasFailure())
-            fs::remove_all(root_, ec);
-    }
-
-    Env env() const {
-        return {{"DISPLAY", display_->name()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"HOME", root_.string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"GSETTINGS_BACKEND", "memory"}};
-    }
-    std::string log_text() const { return read_text(root_ / "config" / "tamsel-launcher" / "launcher.log"); }
-
-    fs::path root_;
-    std::unique_ptr<VirtualDisplay> display_;
-};
+using LauncherPageTest = DisplayTest;
 
 TEST_F(LauncherPageTest, PageStartsWithoutErrorsAndTheCloseButtonEndsTheProgram) {
     Child launcher({TAMSEL_LAUNCHER}, env(), root_ / "launcher.out");

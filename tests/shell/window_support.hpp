@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -217,5 +218,43 @@ inline std::optional<Geometry> window_geometry(const VirtualDisplay& display, co
         return std::nullopt;
     return g;
 }
+
+// A test with a private X server and a private home for the launcher. On a failure
+// the folder is kept, with a screenshot of the display, for a look afterwards.
+class DisplayTest : public ::testing::Test {
+protected:
+    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tamsel-display-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        display_ = std::make_unique<VirtualDisplay>(root_);
+        ASSERT_FALSE(display_->name().empty());
+    }
+    void TearDown() override {
+        if (HasFailure())
+            display_->screenshot(root_ / "failure.png");
+        display_.reset();
+        std::error_code ec;
+        if (!HasFailure())
+            fs::remove_all(root_, ec);
+    }
+
+    // The launcher's environment: this display, this home, no desktop services.
+    Env env() const {
+        return {{"DISPLAY", display_->name()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"HOME", root_.string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_DATA_HOME", (root_ / "data").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"GSETTINGS_BACKEND", "memory"}};
+    }
+    fs::path log_file() const { return root_ / "config" / "tamsel-launcher" / "launcher.log"; }
+    std::string log_text() const { return read_text(log_file()); }
+
+    fs::path root_;
+    std::unique_ptr<VirtualDisplay> display_;
+};
 
 } // namespace tamsel::testing

@@ -9,37 +9,8 @@
 namespace tamsel::testing {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-class WindowTest : public ::testing::Test {
+class WindowTest : public DisplayTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tamsel-window-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        display_ = std::make_unique<VirtualDisplay>(root_);
-        ASSERT_FALSE(display_->name().empty());
-    }
-    void TearDown() override {
-        if (HasFailure())
-            display_->screenshot(root_ / "failure.png");
-        display_.reset();
-        std::error_code ec;
-        if (!HasFailure())
-            fs::remove_all(root_, ec);
-    }
-
-    Env env() const {
-        return {{"DISPLAY", display_->name()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"HOME", root_.string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"GSETTINGS_BACKEND", "memory"}};
-    }
-    fs::path log_file() const { return root_ / "config" / "tamsel-launcher" / "launcher.log"; }
-    std::string log_text() const { return read_text(log_file()); }
-
     // The id of the launcher's window, once it is mapped.
     std::string find_window() const {
         std::string id;
@@ -53,9 +24,6 @@ protected:
             id.resize(nl);
         return id;
     }
-
-    fs::path root_;
-    std::unique_ptr<VirtualDisplay> display_;
 };
 
 std::vector<nlohmann::json> reports(const std::string& output) {
