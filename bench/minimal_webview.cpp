@@ -33,7 +33,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     if (path.empty() || path == "/")
         path = "/index.html";
     std::string file =
-        path.starts_with("/vendor/") ? g_root + "/../src/shell/page" + path : g_root + "/web" + path;
+        path.starts_with("/api/") ? g_root + "/../src/shell/page" + path : g_root + "/web" + path;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         file = g_root + "/web/index.html";

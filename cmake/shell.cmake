@@ -49,9 +49,9 @@ add_library(tamsel_shell STATIC ${SHELL_SOURCES} "${TAMSEL_SHELL_GEN_DIR}/app_co
             "${TAMSEL_SHELL_GEN_DIR}/bridge_script.cpp" "${TAMSEL_ICON_SOURCE}")
 target_link_libraries(tamsel_shell PUBLIC tamsel_core PkgConfig::WEBKIT)
 
-# The page: web/ as it stands, and the page-side modules under /vendor/.
-set(TAMSEL_VENDOR_ROOT "${PROJECT_SOURCE_DIR}/src/shell/page/vendor=/vendor/")
-tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_VENDOR_ROOT}")
+# The page: web/ as it stands, and the page-side modules under /api/.
+set(TAMSEL_API_ROOT "${PROJECT_SOURCE_DIR}/src/shell/page/api=/api/")
+tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_API_ROOT}")
 
 add_executable(tamsel-launcher src/main/main.cpp "${TAMSEL_WEB_ASSETS}")
 target_link_libraries(tamsel-launcher PRIVATE tamsel_shell)

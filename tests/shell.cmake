@@ -1,11 +1,11 @@
 # The window layer: its pure parts, and the real window under a private X server
 # (Xvfb, openbox, xdotool). Label `shell`.
 if(TARGET tamsel_shell)
-    set(_vendor "${PROJECT_SOURCE_DIR}/src/shell/page/vendor=/vendor/")
+    set(_api "${PROJECT_SOURCE_DIR}/src/shell/page/api=/api/")
     tamsel_page_assets(_host_page fixture_host_page page_assets
-                       "${CMAKE_CURRENT_SOURCE_DIR}/shell/fixtures/host=/" "${_vendor}")
+                       "${CMAKE_CURRENT_SOURCE_DIR}/shell/fixtures/host=/" "${_api}")
     tamsel_page_assets(_launcher_page fixture_launcher_page page_assets
-                       "${CMAKE_CURRENT_SOURCE_DIR}/shell/fixtures/launcher=/" "${_vendor}")
+                       "${CMAKE_CURRENT_SOURCE_DIR}/shell/fixtures/launcher=/" "${_api}")
 
     # A host with test commands of its own around the real window and bridge.
     add_executable(shell_host shell/host_main.cpp "${_host_page}")

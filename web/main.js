@@ -5,9 +5,9 @@
 // session and picks every URL, folder and program. Texts from the native
 // side are always set as text.
 
-import { invoke } from '/vendor/core.js';
-import { listen } from '/vendor/event.js';
-import { getCurrentWindow } from '/vendor/window.js';
+import { invoke } from '/api/core.js';
+import { listen } from '/api/event.js';
+import { getCurrentWindow } from '/api/window.js';
 import { setProgress, showNote, applyPatchEvent, applyRuntimeEvent, fmtBytes } from './progress-ui.js';
 
 const VIEWS = ['home', 'community', 'settings'];

@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "deployment.hpp"
 #include "log/log.hpp"
-#include "main/panic.hpp"
+#include "app/panic.hpp"
 
 namespace tamsel {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "commands/session/state.hpp"
-#include "main/app.hpp"
-#include "main/command.hpp"
-#include "main/tasks.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
+#include "app/tasks.hpp"
 
 namespace tamsel {
 

@@ -1,5 +1,5 @@
 // The page's files as the program carries them: an asset table of Brotli streams
-// under absolute paths ("/index.html", "/vendor/core.js"), generated when the
+// under absolute paths ("/index.html", "/api/core.js"), generated when the
 // program is built, and the rules for serving one file of it to the web view.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "main/panic.hpp"
+#include "app/panic.hpp"
 
 namespace tamsel::shell {
 

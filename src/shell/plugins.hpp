@@ -3,7 +3,7 @@
 // receive in their `AppHandle`.
 #pragma once
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "shell/window.hpp"
 
 namespace tamsel::shell {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command.hpp"
+#include "app/command.hpp"
 
 namespace tamsel::shell {
 

@@ -11,7 +11,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "main/panic.hpp"
+#include "app/panic.hpp"
 #include "shell/protocol.hpp"
 
 namespace tamsel::shell {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app.hpp"
-#include "main/command.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
 #include "shell/context.hpp"
 
 namespace tamsel::shell {

@@ -15,7 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
 const webDir = path.join(root, 'web');
 // The shell's own bridge script and page-side modules.
-const vendorDir = path.join(root, 'src', 'shell', 'page', 'vendor');
+const apiDir = path.join(root, 'src', 'shell', 'page', 'api');
 const bridgeScript = path.join(root, 'src', 'shell', 'page', 'bridge.js');
 
 // The security policy as the shell sends it: the application configuration's
@@ -55,8 +55,8 @@ export async function startServer() {
     const url = new URL(req.url, 'http://localhost');
     let rel = decodeURIComponent(url.pathname).replace(/^\/+/, '');
     if (rel.includes('..')) rel = '';
-    const candidates = rel.startsWith('vendor/')
-      ? [path.join(vendorDir, rel.slice('vendor/'.length))]
+    const candidates = rel.startsWith('api/')
+      ? [path.join(apiDir, rel.slice('api/'.length))]
       : [path.join(webDir, rel || 'index.html')];
     candidates.push(path.join(webDir, 'index.html'));
     for (const file of candidates) {

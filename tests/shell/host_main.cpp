@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "main/panic.hpp"
-#include "main/tasks.hpp"
+#include "app/panic.hpp"
+#include "app/tasks.hpp"
 #include "shell/context.hpp"
 #include "shell/window.hpp"
 

@@ -32,7 +32,7 @@ TEST(PageServing, ServesDecompressedFilesWithTheirTypeAndFallsBackToIndex) {
              Case{"/", "/index.html", "text/html"},
              Case{"", "/index.html", "text/html"},
              Case{"/check.js", "/check.js", "text/javascript"},
-             Case{"/vendor/core.js", "/vendor/core.js", "text/javascript"},
+             Case{"/api/core.js", "/api/core.js", "text/javascript"},
              Case{"/style.css", "/style.css", "text/css"},
              Case{"/img/dot.png", "/img/dot.png", "image/png"},
              Case{"/img/%64ot.png", "/img/dot.png", "image/png"},

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
-#include "main/command.hpp"
+#include "app/app.hpp"
+#include "app/command.hpp"
 
 namespace tamsel::testing {
 

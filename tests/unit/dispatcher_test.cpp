@@ -5,7 +5,7 @@
 #include <barrier>
 #include <thread>
 
-#include "main/panic.hpp"
+#include "app/panic.hpp"
 #include "support/command_fixture.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/integrity/download.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tamsel::patcher {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/session/state.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tamsel {
 

@@ -7,7 +7,7 @@
 
 #include "commands/patcher/patcher.hpp"
 #include "commands/session/state.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tamsel {
 

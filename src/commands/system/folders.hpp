@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tamsel {
 

@@ -1,4 +1,4 @@
-#include "main/panic.hpp"
+#include "app/panic.hpp"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "main/tasks.hpp"
+#include "app/tasks.hpp"
 
 #include <pthread.h>
 
 #include <thread>
 
-#include "main/panic.hpp"
+#include "app/panic.hpp"
 
 namespace tamsel {
 
