@@ -1,0 +1,94 @@
+#include "util/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tamsel::file_io {
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode) {
+    // A leftover (or planted) entry at the temporary name goes first; a link is
+    // unlinked itself, its target is never touched. A folder there stays and makes
+    // the exclusive create fail with the system's text.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+        return std::unexpected(os_text(errno));
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(os_text(errno));
+    return fd;
+}
+
+std::expected<int, std::string> create_exclusive(const std::filesystem::path& path, mode_t mode) {
+    return create_exclusive_at(AT_FDCWD, path.string(), mode);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_text(errno));
+        if (n == 0) return std::unexpected(os_text(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
+                                              mode_t default_mode) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    struct stat st {};
+    const mode_t mode =
+        (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? (st.st_mode & 07777) : default_mode;
+    auto fd = create_exclusive(tmp, mode);
+    if (!fd) return std::unexpected(fd.error());
+    auto result = write_all(*fd, content);
+    // Flushed before the rename: a crash must never leave a short file under the name.
+    if (result && ::fsync(*fd) != 0) result = std::unexpected(os_text(errno));
+    if (::close(*fd) != 0 && result) result = std::unexpected(os_text(errno));
+    if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = std::unexpected(os_text(errno));
+    if (!result) ::unlink(tmp.c_str());
+    return result;
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::unexpected(ReadError{ReadError::Kind::Missing, os_text(err)});
+        return std::unexpected(ReadError{ReadError::Kind::Other, os_text(err)});
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(ReadError{ReadError::Kind::Other, os_text(errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::NotRegular, "not a regular file"});
+    if (static_cast<std::size_t>(st.st_size) > max_bytes)
+        return std::unexpected(ReadError{ReadError::Kind::TooLarge, "file is too large"});
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(ReadError{ReadError::Kind::Other, os_text(errno)});
+        if (n == 0) break;
+        // The file may have grown since the fstat.
+        if (data.size() + static_cast<std::size_t>(n) > max_bytes)
+            return std::unexpected(ReadError{ReadError::Kind::TooLarge, "file is too large"});
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace tamsel::file_io

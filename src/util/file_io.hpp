@@ -1,0 +1,51 @@
+// Files the launcher writes and reads by name, safely against what else may stand at
+// that name: a symbolic link planted by another program, a FIFO, a device, a folder.
+//
+// Writes go to a temporary name beside the target that is removed first and then
+// created exclusively without following links, are flushed to the device, and are
+// renamed over the target, so a failed write never shortens the existing file and a
+// planted link never redirects the data. Reads open without blocking and refuse
+// anything that is not a regular file.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace tamsel::file_io {
+
+// Removes whatever non-folder entry stands at `path` (a link is removed, never
+// followed), then creates it exclusively with O_NOFOLLOW and close-on-exec for
+// writing. The descriptor, or the system's text.
+std::expected<int, std::string> create_exclusive(const std::filesystem::path& path, mode_t mode);
+
+// The same, relative to an open folder descriptor.
+std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode);
+
+// Writes every byte; the system's text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Replaces `path` with `content` through "{path}.tmp": exclusive create (see above),
+// write, fsync, rename. The file keeps the mode of the file it replaces (else
+// `default_mode`). On failure the temporary file is removed and `path` is untouched.
+// Failure carries the system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
+                                              mode_t default_mode = 0644);
+
+// Why a read failed: the name is missing, is not a regular file, is larger than the
+// limit, or another system error occurred (its text in `message`).
+struct ReadError {
+    enum class Kind { Missing, NotRegular, TooLarge, Other } kind;
+    std::string message;
+};
+
+// Reads a regular file whole, at most `max_bytes`. Opens with O_NONBLOCK | O_NOCTTY,
+// so a FIFO or a device at the name cannot hang the caller, and checks the opened
+// descriptor with fstat before reading.
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace tamsel::file_io
