@@ -371,6 +371,8 @@ TEST_F(Presence, ABrokenDiscordClientFailsTheAttemptLikeAnAbsentOne) {
          "(Broken pipe|Connection reset by peer)"},
         {"never answers", FakeDiscord::Mode::NeverAnswer, "",
          "reading from the Discord IPC socket timed out"},
+        {"trickles its answer", FakeDiscord::Mode::Trickle, FakeDiscord::ready_reply(),
+         "reading from the Discord IPC socket timed out"},
         {"answers non-UTF-8", FakeDiscord::Mode::Answer, FakeDiscord::frame(1, "\"\xff\xfe\""),
          "the Discord client's handshake reply is not UTF-8"},
         {"answers non-JSON", FakeDiscord::Mode::Answer, FakeDiscord::frame(1, "{\"evt\":"),
@@ -391,7 +393,7 @@ TEST_F(Presence, ABrokenDiscordClientFailsTheAttemptLikeAnAbsentOne) {
             ASSERT_TRUE(run.finish());
         }
         const auto log = presence_log();
-        ASSERT_EQ(log.size(), 1u);
+        ASSERT_EQ(log.size(), 1u) << read_file(home_.log_file());
         const std::regex line(R"(\[INFO\] Discord presence unavailable \(()" + c.reason +
                               R"()\); will retry while the game runs)");
         EXPECT_TRUE(std::regex_match(log[0], line)) << log[0];
