@@ -10,6 +10,10 @@
 //     ... start the presence ...
 //     ASSERT_TRUE(discord.wait_for_frames(2, 5s));
 //
+// Put it in the test's own temporary folder, never straight in /tmp: the launcher
+// also looks in /tmp, so a socket there would reach every other test running at the
+// same time.
+//
 // The frame codec here is written separately from the launcher's on purpose, so a
 // fault in one does not hide in the other.
 #pragma once
