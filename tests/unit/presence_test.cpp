@@ -326,13 +326,15 @@ TEST_F(Presence, StopWhileWaitingToRetryEndsSilently) {
               std::vector<std::string>{unavailable("Couldn't connect to the Discord IPC socket")});
 }
 
-TEST_F(Presence, ReconnectsAtOnceWhenDiscordRestarts) {
+TEST_F(Presence, ReconnectsAtOnceWhenDiscordGoesAway) {
     auto first = std::make_unique<FakeDiscord>(run_dir_ / "discord-ipc-0");
     // A retry wait of an hour: only an immediate reconnection reaches the second server.
     LoopRun run(1'000, {.retry_wait = 1h, .refresh_wait = 200ms, .io_timeout = 2s});
     ASSERT_TRUE(first->wait_for_frames(2, 10s));
+    // The second client is listening before the first goes, under the next number, so
+    // the reconnection cannot fall into a gap between the two.
+    FakeDiscord second(run_dir_ / "discord-ipc-1");
     first.reset();
-    FakeDiscord second(run_dir_ / "discord-ipc-0");
     ASSERT_TRUE(second.wait_for_frames(2, 10s));
     EXPECT_EQ(without_nonce(second.frames()[1].payload), set_activity_text(expected_activity(1'000)));
     ASSERT_TRUE(run.finish());
