@@ -237,6 +237,8 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
     // Checked again here: the release may not have come through check_for_update.
     if (auto url = net::parse_allowed_url(release.url, settings.allowed_hosts); !url)
         return std::unexpected(url.error());
+    if (program.empty() || !program.has_parent_path())
+        return std::unexpected(std::string("could not find the launcher's program file"));
     const std::filesystem::path folder = program.parent_path();
     const std::string name = program.filename().string();
     // Both temporary files lie beside the program, so the final rename stays on one
