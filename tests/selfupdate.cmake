@@ -12,8 +12,8 @@ if(TARGET tamsel_shell)
                 "${TAMSEL_SHELL_GEN_DIR}/app-next.json" "${TAMSEL_CONTENT_HOST}" "${TAMSEL_SITE_HOST}"
         DEPENDS tamsel_pagegen "${TAMSEL_SHELL_GEN_DIR}/app-next.json"
         VERBATIM)
-    tamsel_page_assets(_next_page web_page_next page_assets
-                       "${PROJECT_SOURCE_DIR}/web=/" "${PROJECT_SOURCE_DIR}/src/shell/page/api=/api/")
+    tamsel_page_assets(_next_page web_page_next page_assets ${TAMSEL_PAGE_REPLACEMENTS}
+                       "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_API_ROOT}")
     add_executable(tamsel-launcher-next "${PROJECT_SOURCE_DIR}/src/main/main.cpp"
                    "${TAMSEL_SHELL_GEN_DIR}/app_config_next.cpp" "${_next_page}")
     target_link_libraries(tamsel-launcher-next PRIVATE tamsel_shell)

@@ -21,9 +21,11 @@ const env = useBrowser();
 const config = publicConfig;
 
 test('every element the scripts touch is in the markup with its initial text and state', async () => {
+  // The news reply and the version are held back, so the news list and the
+  // version label still show their markup's text.
   const { page, context } = await openPage(env.browser, env.server, {
     get_public_config: reject('no settings'),
-    // The version label keeps its markup text while the version is being read.
+    get_news: () => new Promise(() => {}),
     'framework:app|version': () => new Promise(() => {}),
   });
   // [id, initial text (null: not checked), shown at load]
