@@ -16,6 +16,7 @@
 #include "deployment.hpp"
 #include "main/dispatcher.hpp"
 #include "net/signed_manifest.hpp"
+#include "support/fake_discord.hpp"
 #include "support/recording_app.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_home.hpp"
@@ -345,6 +346,45 @@ TEST_F(PlayTest, CharacterSelectSendsTheEventAndTheNextPlayStartsTheClientAgain)
     EXPECT_EQ(events_named("return-to-character-select"), 1u);
     EXPECT_EQ(presence_starts, 3);
     EXPECT_EQ(presence_stops, 3);
+}
+
+TEST_F(PlayTest, DiscordShowsThePresenceWhileTheClientRunsAndClearsItWhenItExits) {
+    testing::publish(world(), game());
+    set_install_path(install.string());
+    log_in("tester", "tamsel");
+    const fs::path run_dir = home.root() / "run";
+    testing::FakeDiscord discord(run_dir / "discord-ipc-0");
+    ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    fs::create_directories(install);
+    testing::write_file(install / "standin-wait.flag", "");
+
+    PlaySeams real_presence = seams();
+    real_presence.launch.start_presence = start_client_presence;
+    ASSERT_TRUE(play(app.handle(), state, pools, real_presence)) << log();
+    // Handshake, then the activity while the client runs.
+    ASSERT_TRUE(discord.wait_for_frames(2, 30s)) << log();
+    auto frames = discord.frames();
+    const json shown = json::parse(frames[1].payload);
+    EXPECT_EQ(shown["cmd"], "SET_ACTIVITY");
+    EXPECT_TRUE(shown["args"]["activity"].is_object()) << frames[1].payload;
+    EXPECT_EQ(log().find("Discord presence cleared"), std::string::npos);
+
+    testing::write_file(install / "standin-exit.flag", "");
+    ASSERT_TRUE(client_exited()) << log();
+    ASSERT_TRUE(discord.wait_for_closed(1, 30s)) << log();
+    frames = discord.frames();
+    bool cleared = false;
+    for (std::size_t i = 2; i < frames.size(); ++i) {
+        if (frames[i].payload.empty())
+            continue;
+        const json message = json::parse(frames[i].payload, nullptr, false);
+        if (message.is_object() && message.value("cmd", "") == "SET_ACTIVITY" &&
+            message["args"]["activity"].is_null())
+            cleared = true;
+    }
+    EXPECT_TRUE(cleared) << "no clearing SET_ACTIVITY after the client exited";
+    EXPECT_NE(log().find("[INFO] Discord presence cleared\n"), std::string::npos) << log();
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace
