@@ -3,11 +3,12 @@
 // show up as "Command … not found" in front of a player. These tests read the page's
 // own scripts and the program's command table.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,23 @@ namespace {
 // Every command name the page's scripts pass to invoke(), with the file naming it.
 std::map<std::string, std::string> page_commands() {
     std::map<std::string, std::string> names;
-    const std::regex call(R"(\binvoke\(\s*(['"`])([^'"`]*)\1)");
     for (const auto& entry : fs::directory_iterator(fs::path(TAMSEL_SOURCE_DIR) / "web")) {
         if (entry.path().extension() != ".js")
             continue;
         const std::string script = tamsel::testing::read_file(entry.path());
-        for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
-            names.emplace((*it)[2].str(), entry.path().filename().string());
+        // invoke( then a quoted name, in any of the script's three quotes.
+        for (auto at = script.find("invoke("); at != std::string::npos; at = script.find("invoke(", at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(script[at - 1])) || script[at - 1] == '_'))
+                continue;
+            std::size_t open = script.find_first_not_of(" \t\n", at + 7);
+            if (open == std::string::npos ||
+                std::string_view("'\"`").find(script[open]) == std::string_view::npos)
+                continue;
+            const std::size_t close = script.find(script[open], open + 1);
+            if (close == std::string::npos)
+                continue;
+            names.emplace(script.substr(open + 1, close - open - 1), entry.path().filename().string());
+        }
     }
     return names;
 }
