@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/runtime/wine_runtime.hpp"
+#include "config/config.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"
 
@@ -192,8 +193,19 @@ TEST(ResetWine, RemovesOnlyThePrefixAndNeverFollowsItsLinks) {
     EXPECT_EQ(refused.error(), "Close the game before resetting Wine.");
     EXPECT_TRUE(fs::exists(data / "prefix" / "system.reg"));
 
+    // The installed build's wineserver is told to end the prefix's programs first.
+    const fs::path build = data / "runtime" / "0123456789abcdef";
+    write_file(build / ".tamsel-runtime-ready", std::string(64, 'a'));
+    write_file(build / "bin" / "wineserver",
+               "#!/bin/sh\necho \"$@ $WINEPREFIX\" > '" + (home.root() / "wineserver-args").string() + "'\n");
+    fs::permissions(build / "bin" / "wineserver", fs::perms::owner_all);
+    tamsel::config::LauncherConfig settings = tamsel::config::load_config();
+    settings.runtime_wine_bin = (build / "bin" / "wine").string();
+    ASSERT_TRUE(tamsel::config::save_config(settings).has_value());
+
     ASSERT_TRUE(reset_wine(state, [] { return false; }).has_value());
     EXPECT_FALSE(fs::exists(fs::symlink_status(data / "prefix")));
+    EXPECT_EQ(read_file(home.root() / "wineserver-args"), "-k " + (data / "prefix").string() + "\n");
     EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
     EXPECT_TRUE(fs::exists(data / "runtime" / "0123456789abcdef" / "bin" / "wine"));
     EXPECT_TRUE(fs::exists(data / "GameFiles" / "Quenmoor.exe"));
