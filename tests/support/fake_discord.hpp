@@ -10,6 +10,10 @@
 //     ... start the presence ...
 //     ASSERT_TRUE(discord.wait_for_frames(2, 5s));
 //
+// Put it in the test's own temporary folder, never straight in /tmp: the launcher
+// also looks in /tmp, so a socket there would reach every other test running at the
+// same time.
+//
 // The frame codec here is written separately from the launcher's on purpose, so a
 // fault in one does not hide in the other.
 #pragma once
@@ -39,6 +43,7 @@ public:
         Answer,      // reply to the handshake with `reply`, then read frames until the peer closes
         CloseAtOnce, // accept and close straight away
         NeverAnswer, // read the handshake, never reply, hold the connection open
+        Trickle,     // like Answer, but the reply goes out one byte every 50 ms
     };
 
     struct Frame {
@@ -175,8 +180,16 @@ private:
             return;
         if (!read_frame(fd, connection))
             return; // the handshake
-        if (mode_ == Mode::Answer) {
-            (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (mode_ == Mode::Answer || mode_ == Mode::Trickle) {
+            if (mode_ == Mode::Answer) {
+                (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            } else {
+                for (char c : reply_) {
+                    pollfd wake{wake_[0], POLLIN, 0};
+                    if (::poll(&wake, 1, 50) != 0 || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                        return;
+                }
+            }
             while (read_frame(fd, connection)) {
             }
         } else {

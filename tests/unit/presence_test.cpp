@@ -326,13 +326,15 @@ TEST_F(Presence, StopWhileWaitingToRetryEndsSilently) {
               std::vector<std::string>{unavailable("Couldn't connect to the Discord IPC socket")});
 }
 
-TEST_F(Presence, ReconnectsAtOnceWhenDiscordRestarts) {
+TEST_F(Presence, ReconnectsAtOnceWhenDiscordGoesAway) {
     auto first = std::make_unique<FakeDiscord>(run_dir_ / "discord-ipc-0");
     // A retry wait of an hour: only an immediate reconnection reaches the second server.
     LoopRun run(1'000, {.retry_wait = 1h, .refresh_wait = 200ms, .io_timeout = 2s});
     ASSERT_TRUE(first->wait_for_frames(2, 10s));
+    // The second client is listening before the first goes, under the next number, so
+    // the reconnection cannot fall into a gap between the two.
+    FakeDiscord second(run_dir_ / "discord-ipc-1");
     first.reset();
-    FakeDiscord second(run_dir_ / "discord-ipc-0");
     ASSERT_TRUE(second.wait_for_frames(2, 10s));
     EXPECT_EQ(without_nonce(second.frames()[1].payload), set_activity_text(expected_activity(1'000)));
     ASSERT_TRUE(run.finish());
@@ -371,6 +373,8 @@ TEST_F(Presence, ABrokenDiscordClientFailsTheAttemptLikeAnAbsentOne) {
          "(Broken pipe|Connection reset by peer)"},
         {"never answers", FakeDiscord::Mode::NeverAnswer, "",
          "reading from the Discord IPC socket timed out"},
+        {"trickles its answer", FakeDiscord::Mode::Trickle, FakeDiscord::ready_reply(),
+         "reading from the Discord IPC socket timed out"},
         {"answers non-UTF-8", FakeDiscord::Mode::Answer, FakeDiscord::frame(1, "\"\xff\xfe\""),
          "the Discord client's handshake reply is not UTF-8"},
         {"answers non-JSON", FakeDiscord::Mode::Answer, FakeDiscord::frame(1, "{\"evt\":"),
@@ -391,7 +395,7 @@ TEST_F(Presence, ABrokenDiscordClientFailsTheAttemptLikeAnAbsentOne) {
             ASSERT_TRUE(run.finish());
         }
         const auto log = presence_log();
-        ASSERT_EQ(log.size(), 1u);
+        ASSERT_EQ(log.size(), 1u) << read_file(home_.log_file());
         const std::regex line(R"(\[INFO\] Discord presence unavailable \(()" + c.reason +
                               R"()\); will retry while the game runs)");
         EXPECT_TRUE(std::regex_match(log[0], line)) << log[0];

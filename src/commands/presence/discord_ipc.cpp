@@ -1,5 +1,6 @@
 #include "commands/presence/discord_ipc.hpp"
 
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -231,9 +232,22 @@ std::expected<void, std::string> DiscordIpcClient::write_frame(Opcode opcode, st
 std::expected<std::string, std::string> DiscordIpcClient::read_exact(std::size_t n) {
     std::string out(n, '\0');
     std::size_t done = 0;
+    // One deadline for the whole read, so a client that trickles a byte at a time
+    // cannot stretch it either.
+    const auto deadline = std::chrono::steady_clock::now() + io_timeout_;
     while (done < n) {
-        const ssize_t got = ::recv(fd_, out.data() + done, n - done, 0);
-        if (got < 0 && errno == EINTR)
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd pfd{fd_, POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&pfd, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return std::unexpected(io_error_text("reading from", errno));
+        if (ready == 0)
+            return std::unexpected(io_error_text("reading from", EAGAIN));
+        const ssize_t got = ::recv(fd_, out.data() + done, n - done, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got < 0)
             return std::unexpected(io_error_text("reading from", errno));
