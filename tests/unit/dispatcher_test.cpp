@@ -89,6 +89,20 @@ TEST(Dispatcher, LogoutEmptiesTheWholeSession) {
     EXPECT_FALSE(s.launch_arguments);
 }
 
+TEST(Dispatcher, ResetWineWaitsForARunningUpdateThenRemovesThePrefix) {
+    Fixture f;
+    const auto prefix = f.home.root() / "data" / "tamsel-launcher" / "prefix";
+    tamsel::testing::write_file(prefix / "system.reg", "WINE REGISTRY");
+    f.state.update_running = true;
+    Reply busy = f.call("reset_wine");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "Wait for the current update to finish first.");
+    EXPECT_TRUE(std::filesystem::exists(prefix / "system.reg"));
+    f.state.update_running = false;
+    EXPECT_EQ(f.call("reset_wine").value(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(prefix));
+}
+
 TEST(UpdateClaim, OnlyOneOfManyRacersWins) {
     AppState state;
     constexpr int kRacers = 16;
