@@ -89,7 +89,9 @@ TEST(Dispatcher, LogoutEmptiesTheWholeSession) {
     EXPECT_FALSE(s.launch_arguments);
 }
 
-TEST(Dispatcher, ResetWineWaitsForARunningUpdateThenRemovesThePrefix) {
+// The removal itself is tested with a stand-in for the client check (ResetWine); here
+// the real check would see any game client running on this machine.
+TEST(Dispatcher, ResetWineIsACommandRefusedWhileAnUpdateRuns) {
     Fixture f;
     const auto prefix = f.home.root() / "data" / "tamsel-launcher" / "prefix";
     tamsel::testing::write_file(prefix / "system.reg", "WINE REGISTRY");
@@ -98,9 +100,6 @@ TEST(Dispatcher, ResetWineWaitsForARunningUpdateThenRemovesThePrefix) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "Wait for the current update to finish first.");
     EXPECT_TRUE(std::filesystem::exists(prefix / "system.reg"));
-    f.state.update_running = false;
-    EXPECT_EQ(f.call("reset_wine").value(), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(prefix));
 }
 
 TEST(UpdateClaim, OnlyOneOfManyRacersWins) {
