@@ -190,6 +190,13 @@ void run_command(const CommandSpec& spec, CommandContext ctx, CommandCall& call)
 
 }  // namespace
 
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const CommandSpec& spec : command_table())
+        names.push_back(spec.name);
+    return names;
+}
+
 std::string argument_error(std::string_view arg, std::string_view command, std::string_view cause) {
     return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " +
            std::string(cause);
