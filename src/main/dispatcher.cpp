@@ -5,11 +5,13 @@
 #include <span>
 
 #include "commands/news/news.hpp"
+#include "commands/runtime/wine_runtime.hpp"
 #include "commands/session/install_folder_choice.hpp"
 #include "commands/session/play.hpp"
 #include "commands/session/session.hpp"
 #include "commands/session/update.hpp"
 #include "commands/system/folders.hpp"
+#include "commands/system/launch.hpp"
 #include "commands/system/install_folder.hpp"
 #include "commands/wiki/wiki.hpp"
 #include "config/config.hpp"
@@ -105,6 +107,10 @@ const std::vector<CommandSpec>& command_table() {
          }},
         {"get_wiki_updates", true, {}, [](CommandContext&, Args&) -> Reply {
              return wiki::to_json(wiki::get_wiki_updates());
+         }},
+        {"reset_wine", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(runtime::reset_wine(
+                 c.state, [] { return is_client_running(std::string(kClientExecutable)); }));
          }},
     };
     return table;
