@@ -428,15 +428,15 @@ int main(int argc, char** argv) {
     compare(t, "full check, same, " + std::to_string(threads) + " threads", "checkN", "sha256sum",
             "sha256sum");
     compare(t, "  same", "checkN", "openssl4", "openssl, 4 processes");
-    row("  throughput", mib_per_s(check_bytes, median(t["checkN"])),
+    row("  throughput (openssl, 4 processes)", mib_per_s(check_bytes, median(t["checkN"])),
         mib_per_s(check_bytes, median(t["openssl4"])), "");
     row("size-only check, " + std::to_string(scale.uptodate_files) + " files", ms_text(median(t["sizes"])),
         "", "");
     const std::string big_what = "download, 1 file of " + std::to_string(scale.big_mib) + " MiB";
     compare(t, big_what, "big", "big_curl", "curl");
     compare(t, "  same", "big", "big_curl_sync", "curl + sync");
-    row("  throughput", mib_per_s(big_size, median(t["big"])), mib_per_s(big_size, median(t["big_curl"])),
-        "");
+    row("  throughput (curl)", mib_per_s(big_size, median(t["big"])),
+        mib_per_s(big_size, median(t["big_curl"])), "");
     if (!t["big_shm"].empty())
         compare(t, "  into tmpfs (no device flush)", "big_shm", "big_curl", "curl");
     const std::string small_what = "download, " + std::to_string(scale.small_files) + " files of " +
