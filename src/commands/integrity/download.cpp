@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace tamsel::integrity {
@@ -85,10 +86,25 @@ const Sleeper& real_sleeper() {
     return sleeper;
 }
 
+std::string part_name(std::string_view name) {
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() + kSuffix.size() <= kNameMax)
+        return std::string(name) + std::string(kSuffix);
+    // A name of 251 to 255 bytes is valid but leaves no room for the suffix. The digest
+    // keeps two long names with the same beginning apart.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return std::string(name.substr(0, 200)) + "~" + text::hex_lower(digest, 8) + std::string(kSuffix);
+}
+
 std::filesystem::path part_path(const std::filesystem::path& target) {
-    auto text = target.native();
-    text += ".part";
-    return std::filesystem::path(std::move(text));
+    const auto& text = target.native();
+    const auto slash = text.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return std::filesystem::path(text.substr(0, start) + part_name(std::string_view(text).substr(start)));
 }
 
 std::optional<std::uint64_t> parse_content_range(std::string_view value) {
@@ -114,7 +130,7 @@ std::optional<std::uint64_t> parse_content_range(std::string_view value) {
 PartFileGuard::~PartFileGuard() {
     // unlink, not remove: a folder that happens to bear the name is not ours to delete.
     if (!kept)
-        (void)::unlink(path.c_str());
+        (void)::unlinkat(dir_fd, path.c_str(), 0);
 }
 
 void PartWriter::HasherFree::operator()(evp_md_ctx_st* ctx) const {
@@ -247,10 +263,22 @@ std::expected<PartWriter, std::string> PartWriter::create(const std::filesystem:
     if (!hasher)
         throw std::bad_alloc();
     start_sha256(hasher.get());
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::unexpected("could not create " + path_text(part) + ": " + system_text(errno));
     return PartWriter(fd, std::move(hasher));
+}
+
+std::expected<PartWriter, std::string> PartWriter::create_at(int dir_fd, const std::string& name,
+                                                             const std::filesystem::path& shown) {
+    std::unique_ptr<evp_md_ctx_st, HasherFree> hasher(EVP_MD_CTX_new());
+    if (!hasher)
+        throw std::bad_alloc();
+    start_sha256(hasher.get());
+    auto fd = file_io::create_exclusive_at(dir_fd, name, 0644);
+    if (!fd)
+        return std::unexpected("could not create " + path_text(shown) + ": " + fd.error());
+    return PartWriter(*fd, std::move(hasher));
 }
 
 // Left alone, the kernel writes a large download back late, and the fsync before the
@@ -483,10 +511,16 @@ std::expected<void, AttemptFailure> run_attempt(net::HttpClient& client, std::st
 } // namespace
 
 struct ReceivedFile::State {
-    // Declared first, so it deletes the ".part" file only after the writer closed it.
+    // The folder's descriptor, the receiver's own: the rename may come after the caller
+    // closed theirs. Declared first, so it is closed last.
+    struct Folder {
+        int fd;
+        ~Folder() { ::close(fd); }
+    } folder;
     PartFileGuard guard;
-    std::optional<PartWriter> writer;
-    std::filesystem::path target;
+    PartWriter writer;
+    std::string name;
+    std::filesystem::path shown;
     std::string expected_sha256;
 };
 
@@ -496,7 +530,7 @@ ReceivedFile& ReceivedFile::operator=(ReceivedFile&&) noexcept = default;
 ReceivedFile::~ReceivedFile() = default;
 
 std::expected<void, std::string> ReceivedFile::flush_and_check() {
-    PartWriter& writer = *state_->writer;
+    PartWriter& writer = state_->writer;
     if (auto synced = writer.sync(); !synced)
         return synced;
     writer.close();
@@ -508,35 +542,36 @@ std::expected<void, std::string> ReceivedFile::flush_and_check() {
 }
 
 std::expected<void, std::string> ReceivedFile::replace_target() {
-    std::error_code ec;
-    std::filesystem::rename(state_->guard.path, state_->target, ec);
-    if (ec)
-        return std::unexpected("could not replace " + path_text(state_->target) + ": " + ec.message());
+    const int dir_fd = state_->folder.fd;
+    if (::renameat(dir_fd, state_->guard.path.c_str(), dir_fd, state_->name.c_str()) != 0)
+        return std::unexpected("could not replace " + path_text(state_->shown) + ": " + system_text(errno));
     state_->guard.kept = true;
     return {};
 }
 
 std::expected<ReceivedFile, std::string>
-receive_verified_file(net::HttpClient& client, std::string_view url, const std::filesystem::path& target,
-                      std::uint64_t expected_size, std::string_view expected_sha256,
-                      const DownloadProgress& on_progress, const Sleeper& sleeper) {
-    std::error_code ec;
-    if (const auto parent = target.parent_path(); !parent.empty()) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected("could not create folder: " + ec.message());
-    }
-
-    const auto part = part_path(target);
-    // A ".part" file of an earlier run is never resumed: nothing says it came from this URL.
-    (void)::unlink(part.c_str());
-    auto state = std::unique_ptr<ReceivedFile::State>(
-        new ReceivedFile::State{PartFileGuard(part), std::nullopt, target, std::string(expected_sha256)});
-
-    auto created = PartWriter::create(part);
-    if (!created)
+receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                         const std::filesystem::path& shown, std::uint64_t expected_size,
+                         std::string_view expected_sha256, const DownloadProgress& on_progress,
+                         const Sleeper& sleeper) {
+    const std::string part = part_name(name);
+    const int own_dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own_dir < 0)
+        return std::unexpected("could not create " + path_text(part_path(shown)) + ": " + system_text(errno));
+    // A ".part" file of an earlier run is never resumed: nothing says it came from this
+    // URL. Creating it removes whatever stood at the name first.
+    auto created = PartWriter::create_at(own_dir, part, part_path(shown));
+    if (!created) {
+        ::close(own_dir);
         return std::unexpected(created.error());
-    PartWriter& writer = state->writer.emplace(std::move(*created));
+    }
+    auto state = std::unique_ptr<ReceivedFile::State>(new ReceivedFile::State{{own_dir},
+                                                                              PartFileGuard(part, own_dir),
+                                                                              std::move(*created),
+                                                                              name,
+                                                                              shown,
+                                                                              std::string(expected_sha256)});
+    PartWriter& writer = state->writer;
 
     for (std::size_t retries = 0;; ++retries) {
         auto attempt = run_attempt(client, url, writer, expected_size, on_progress);
@@ -553,16 +588,41 @@ receive_verified_file(net::HttpClient& client, std::string_view url, const std::
 }
 
 std::expected<void, std::string>
-download_verified_file(net::HttpClient& client, std::string_view url, const std::filesystem::path& target,
-                       std::uint64_t expected_size, std::string_view expected_sha256,
-                       const DownloadProgress& on_progress, const Sleeper& sleeper) {
-    auto received =
-        receive_verified_file(client, url, target, expected_size, expected_sha256, on_progress, sleeper);
+download_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                          const std::filesystem::path& shown, std::uint64_t expected_size,
+                          std::string_view expected_sha256, const DownloadProgress& on_progress,
+                          const Sleeper& sleeper) {
+    auto received = receive_verified_file_at(client, url, dir_fd, name, shown, expected_size, expected_sha256,
+                                             on_progress, sleeper);
     if (!received)
         return std::unexpected(received.error());
     if (auto checked = received->flush_and_check(); !checked)
         return checked;
     return received->replace_target();
+}
+
+std::expected<void, std::string>
+download_verified_file(net::HttpClient& client, std::string_view url, const std::filesystem::path& target,
+                       std::uint64_t expected_size, std::string_view expected_sha256,
+                       const DownloadProgress& on_progress, const Sleeper& sleeper) {
+    std::error_code ec;
+    const auto parent = target.parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected("could not create folder: " + ec.message());
+    }
+    // The caller's own folder, links in it included; from here on every step goes
+    // through this descriptor.
+    const int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return std::unexpected("could not create folder: " + system_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir_fd};
+    return download_verified_file_at(client, url, dir_fd, target.filename().native(), target, expected_size,
+                                     expected_sha256, on_progress, sleeper);
 }
 
 } // namespace tamsel::integrity

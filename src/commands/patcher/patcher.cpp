@@ -1,6 +1,9 @@
 #include "commands/patcher/patcher.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "net/endpoints.hpp"
 #include "net/http.hpp"
 #include "net/url_policy.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace tamsel::patcher {
@@ -255,6 +259,61 @@ PatchProgress stage_progress(std::string file, std::uint64_t files_done, std::ui
     return p;
 }
 
+// The install folder, open for the whole run and locked against every other patch run,
+// in this launcher or another one. flock on the folder's own descriptor adds nothing to
+// the folder and goes away with the descriptor, also when the process dies.
+class InstallFolderLock {
+public:
+    InstallFolderLock() = default;
+    InstallFolderLock(const InstallFolderLock&) = delete;
+    InstallFolderLock& operator=(const InstallFolderLock&) = delete;
+    ~InstallFolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Opens and locks `dir`. Fails with kBusy when another run holds it, else with the
+    // system's text (a missing folder included).
+    std::expected<void, std::string> take(const fs::path& dir) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(std::error_code(errno, std::system_category()).message());
+        int locked = 0;
+        do
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK)
+                return std::unexpected(std::string(kBusy));
+            return std::unexpected(std::error_code(err, std::system_category()).message());
+        }
+        fd_ = fd;
+        return {};
+    }
+
+    static constexpr std::string_view kBusy = "Wait for the current update to finish first.";
+
+private:
+    int fd_ = -1;
+};
+
+// The folder part of a manifest path ("/"-separated, "" for the top) and its file name.
+std::pair<std::string, std::string> split_manifest_path(std::string_view path) {
+    std::string folder(path);
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    const auto slash = folder.rfind('/');
+    if (slash == std::string::npos)
+        return {std::string(), std::move(folder)};
+    std::string name = folder.substr(slash + 1);
+    folder.resize(slash);
+    return {std::move(folder), std::move(name)};
+}
+
 struct QueuedFile {
     const integrity::ManifestEntry* entry;
     const fs::path* target;
@@ -285,6 +344,7 @@ private:
 
     const PatchRequest& request_;
     const PatchSeams& seams_;
+    InstallFolderLock install_;
 };
 
 std::vector<QueuedFile> PatchRun::check(const std::vector<integrity::ManifestEntry>& entries,
@@ -429,12 +489,25 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
                                         file_total, speed));
         };
 
+        // The folder is opened beneath the install folder's descriptor without following
+        // any link, now and not at validation: a link swapped in since cannot send the
+        // file elsewhere.
         std::expected<integrity::ReceivedFile, std::string> received = std::unexpected(std::string());
-        try {
-            received = integrity::receive_verified_file(client, entry.download_url, *queue[k].target,
-                                                        entry.size_bytes, entry.sha256, on_progress, sleeper);
-        } catch (const EarlierFileFailed&) {
-            return earlier_failure(*flusher->wait_for(k));
+        const auto [folder_path, name] = split_manifest_path(entry.path);
+        if (auto folder = file_io::open_folder_beneath(install_.fd(), folder_path, true); !folder) {
+            received = std::unexpected("could not create folder: " + folder.error());
+        } else {
+            const struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } folder_closer{*folder};
+            try {
+                received = integrity::receive_verified_file_at(client, entry.download_url, *folder, name,
+                                                               *queue[k].target, entry.size_bytes,
+                                                               entry.sha256, on_progress, sleeper);
+            } catch (const EarlierFileFailed&) {
+                return earlier_failure(*flusher->wait_for(k));
+            }
         }
         if (!received && flusher) {
             // The files before this one decide first, as they would have one after the other.
@@ -471,6 +544,11 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
     const auto started = seams_.now();
     log::write_log("INFO", "Patch check starting, manifest=" + request_.manifest_url +
                                ", known_version=" + render_known_version(request_.known_version));
+
+    // An existing folder is locked before anything is fetched, so a second run ends at
+    // once; a new one right after it is made (below).
+    if (auto taken = install_.take(request_.install_dir); !taken && taken.error() == InstallFolderLock::kBusy)
+        return fail(taken.error());
 
     const net::HostList hosts = net::allowed_content_hosts();
     auto client = net::make_http_client(hosts);
@@ -516,7 +594,14 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
     fs::create_directories(install_dir, ec);
     if (ec)
         return std::unexpected(ec.message());
-    remove_obsolete_files(install_dir);
+    if (!install_.held()) {
+        if (auto taken = install_.take(install_dir); !taken) {
+            if (taken.error() == InstallFolderLock::kBusy)
+                return fail(taken.error());
+            return std::unexpected(taken.error());
+        }
+    }
+    remove_obsolete_files_at(install_.fd());
 
     const std::vector<QueuedFile> queue = check(manifest->files, *targets, versions_equal);
     if (auto downloaded = download(**client, queue); !downloaded)
