@@ -144,7 +144,7 @@ public:
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_all();
+        jobs_.notify_all();
         for (auto& t : workers_)
             t.join();
     }
@@ -156,7 +156,7 @@ public:
             slots_.push_back(Slot{std::move(file), std::nullopt});
             to_flush_.push_back(slots_.size() - 1);
         }
-        changed_.notify_all();
+        jobs_.notify_one();
     }
 
     // How many files, counted from the first, are renamed; never waits.
@@ -167,7 +167,7 @@ public:
     // the failure of the earliest file that failed, if any.
     std::optional<Failure> wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || renamed_.load() >= count; });
+        renamed_or_failed_.wait(lock, [&] { return failure_ || renamed_.load() >= count; });
         return failure_;
     }
 
@@ -180,7 +180,7 @@ private:
     void work() {
         std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [&] { return stop_ || !to_flush_.empty(); });
+            jobs_.wait(lock, [&] { return stop_ || !to_flush_.empty(); });
             if (stop_)
                 return;
             const std::size_t index = to_flush_.front();
@@ -200,7 +200,7 @@ private:
             lock.lock();
             slots_[index].flushed = std::move(flushed);
             rename_ready(lock);
-            changed_.notify_all();
+            renamed_or_failed_.notify_all();
         }
     }
 
@@ -233,7 +233,10 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Separate, so a finished flush does not wake the idle flushing threads, nor a new
+    // file the waiting run.
+    std::condition_variable jobs_;
+    std::condition_variable renamed_or_failed_;
     std::deque<Slot> slots_;
     std::deque<std::size_t> to_flush_;
     std::atomic<std::size_t> renamed_{0};
