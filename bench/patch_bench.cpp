@@ -15,12 +15,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +47,7 @@ struct Scale {
     std::uint64_t big_mib = 1024;
     int small_files = 5000;
     std::uint64_t small_bytes = 8192;
-    int rounds = 3;
+    int rounds = 7;
 };
 
 class CountingSink : public tamsel::EventSink {
@@ -174,18 +178,32 @@ std::uint64_t median(std::vector<std::uint64_t> v) {
 
 void row(const std::string& what, const std::string& ours, const std::string& theirs,
          const std::string& ratio) {
-    std::printf("%-44s %14s %14s %10s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
+    std::printf("%-44s %12s %30s   %s\n", what.c_str(), ours.c_str(), theirs.c_str(), ratio.c_str());
 }
 
 std::string ms_text(std::uint64_t ms) {
     return std::to_string(ms) + " ms";
 }
 
-std::string speedup(std::uint64_t ours_ms, std::uint64_t theirs_ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2fx",
-                  static_cast<double>(theirs_ms) / static_cast<double>(std::max<std::uint64_t>(ours_ms, 1)));
-    return buf;
+using Timings = std::map<std::string, std::vector<std::uint64_t>>;
+
+// One row: the medians of both sides, and the reference's time over ours taken round
+// by round, as min / median / max, so a round disturbed by other work shows as a spread
+// rather than shifting a single figure.
+void compare(Timings& t, const std::string& what, const std::string& ours, const std::string& reference,
+             const std::string& reference_name) {
+    const auto& a = t[ours];
+    const auto& b = t[reference];
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        ratios.push_back(static_cast<double>(b[i]) / static_cast<double>(std::max<std::uint64_t>(a[i], 1)));
+    std::sort(ratios.begin(), ratios.end());
+    char ratio[64] = "";
+    if (!ratios.empty()) {
+        std::snprintf(ratio, sizeof ratio, "%.2f / %.2f / %.2f", ratios.front(), ratios[ratios.size() / 2],
+                      ratios.back());
+    }
+    row(what, ms_text(median(a)), reference_name + " " + ms_text(median(b)), ratio);
 }
 
 long status_kb(const char* field) {
@@ -200,7 +218,7 @@ long status_kb(const char* field) {
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        die("usage: bench_patch WORK-DIR [--small-scale] | --memory WORK-DIR");
+        die("usage: bench_patch WORK-DIR [--small-scale] [--rounds N] | --memory WORK-DIR MANIFEST");
     if (auto ok = tamsel::net::init_http(); !ok)
         die(ok.error());
 
@@ -217,15 +235,25 @@ int main(int argc, char** argv) {
     const fs::path work = argv[1];
     const fs::path content = work / "content";
     Scale scale;
-    if (argc > 2 && std::string(argv[2]) == "--small-scale") {
-        scale = {.check_files = 500,
-                 .check_mib = 256,
-                 .uptodate_files = 5000,
-                 .big_mib = 128,
-                 .small_files = 1000,
-                 .small_bytes = 8192,
-                 .rounds = 3};
+    std::optional<int> rounds;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--small-scale") {
+            scale = {.check_files = 500,
+                     .check_mib = 256,
+                     .uptodate_files = 5000,
+                     .big_mib = 128,
+                     .small_files = 1000,
+                     .small_bytes = 8192,
+                     .rounds = 5};
+        } else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            die("unknown argument " + arg + "; usage: bench_patch WORK-DIR [--small-scale] [--rounds N]");
+        }
     }
+    if (rounds)
+        scale.rounds = *rounds;
     ::setenv("XDG_CONFIG_HOME", (work / "home").c_str(), 1);
     fs::create_directories(content);
 
@@ -280,40 +308,90 @@ int main(int argc, char** argv) {
         shm = fs::path("/dev/shm") / work.filename();
         fs::create_directories(shm);
     }
-    std::vector<std::uint64_t> small_shm, big_shm;
-    std::vector<std::uint64_t> check_one, check_many, sha256sum, sizes_only, big_ours, big_curl, small_ours,
-        small_curl;
-    const std::string sha_command = "cd '" + (work / "install-check").string() +
-                                    "' && find . -type f -print0 | xargs -0 sha256sum >/dev/null";
-    for (int round = 0; round < scale.rounds; ++round) {
-        // Alternating, so neither side profits from caches the other warmed.
-        check_one.push_back(patch_ms("check", work / "install-check", false, 1));
-        sha256sum.push_back(shell_ms(sha_command));
-        check_many.push_back(patch_ms("check", work / "install-check", false, threads));
-        sizes_only.push_back(patch_ms("uptodate", work / "install-uptodate", true, threads));
 
+    const std::string in_check =
+        "cd '" + (work / "install-check").string() + "' && find . -type f -print0 | ";
+    // Four processes share the files evenly; one process gets them all in one go.
+    const std::string per_process = std::to_string((scale.check_files + 3) / 4);
+    const std::string curl_big =
+        "curl -sS -o '" + (work / "curl-big.bin").string() + "' " + kBase + "/files/big.bin";
+    const std::string curl_small = "curl -sS --config '" + (work / "curl-small.conf").string() + "'";
+    // What curl leaves in the page cache, forced to the device file by file (GNU sync
+    // with file names calls fsync on each), as the patch run does before each rename.
+    const std::string sync_big = " && sync '" + (work / "curl-big.bin").string() + "'";
+    const std::string sync_small =
+        " && find '" + (work / "curl-small").string() + "' -type f -print0 | xargs -0 sync";
+
+    Timings t;
+    auto fresh_big = [&] {
         fs::remove_all(work / "install-big");
         fs::remove(work / "curl-big.bin");
-        big_ours.push_back(patch_ms("big", work / "install-big", false, threads));
-        big_curl.push_back(
-            shell_ms("curl -sS -o '" + (work / "curl-big.bin").string() + "' " + kBase + "/files/big.bin"));
-
+    };
+    auto fresh_small = [&] {
         fs::remove_all(work / "install-small");
         fs::remove_all(work / "curl-small");
         fs::create_directories(work / "curl-small" / "small");
-        small_ours.push_back(patch_ms("small", work / "install-small", false, threads));
-        small_curl.push_back(shell_ms("curl -sS --config '" + (work / "curl-small.conf").string() + "'"));
-
-        // The same into memory (tmpfs), where forcing each file to the device costs nothing:
-        // what the run costs per file beside the flush the disk makes it wait for.
+    };
+    for (int round = 0; round < scale.rounds; ++round) {
+        std::printf("round %d of %d\n", round + 1, scale.rounds);
+        std::fflush(stdout);
+        // Every measurement of a round, run in one order in even rounds and the reverse
+        // in odd ones, so neither side keeps profiting from caches the other warmed.
+        std::vector<std::function<void()>> steps = {
+            [&] { t["check1"].push_back(patch_ms("check", work / "install-check", false, 1)); },
+            [&] { t["checkN"].push_back(patch_ms("check", work / "install-check", false, threads)); },
+            [&] { t["sha256sum"].push_back(shell_ms(in_check + "xargs -0 sha256sum >/dev/null")); },
+            [&] { t["openssl1"].push_back(shell_ms(in_check + "xargs -0 openssl dgst -sha256 >/dev/null")); },
+            [&] {
+                t["openssl4"].push_back(shell_ms(in_check + "xargs -0 -P 4 -n " + per_process +
+                                                 " openssl dgst -sha256 >/dev/null"));
+            },
+            [&] { t["sizes"].push_back(patch_ms("uptodate", work / "install-uptodate", true, threads)); },
+            [&] {
+                fresh_big();
+                t["big"].push_back(patch_ms("big", work / "install-big", false, threads));
+            },
+            [&] {
+                fresh_big();
+                t["big_curl"].push_back(shell_ms(curl_big));
+            },
+            [&] {
+                fresh_big();
+                t["big_curl_sync"].push_back(shell_ms(curl_big + sync_big));
+            },
+            [&] {
+                fresh_small();
+                t["small"].push_back(patch_ms("small", work / "install-small", false, threads));
+            },
+            [&] {
+                fresh_small();
+                t["small_curl"].push_back(shell_ms(curl_small));
+            },
+            [&] {
+                fresh_small();
+                t["small_curl_sync"].push_back(shell_ms(curl_small + sync_small));
+            },
+        };
+        // The same into memory (tmpfs), where forcing each file to the device costs
+        // nothing: what the run costs per file beside the flush the disk makes it wait for.
         if (!shm.empty()) {
-            fs::remove_all(shm / "install-big");
-            big_shm.push_back(patch_ms("big", shm / "install-big", false, threads));
-            fs::remove_all(shm / "install-big");
-            fs::remove_all(shm / "install-small");
-            small_shm.push_back(patch_ms("small", shm / "install-small", false, threads));
+            steps.push_back([&] {
+                fs::remove_all(shm / "install-big");
+                t["big_shm"].push_back(patch_ms("big", shm / "install-big", false, threads));
+                fs::remove_all(shm / "install-big");
+            });
+            steps.push_back([&] {
+                fs::remove_all(shm / "install-small");
+                t["small_shm"].push_back(patch_ms("small", shm / "install-small", false, threads));
+            });
         }
+        if (round % 2 == 1)
+            std::reverse(steps.begin(), steps.end());
+        for (auto& step : steps)
+            step();
     }
+    fresh_big();
+    fresh_small();
 
     // Peak memory of a size-only run over the large manifest and over an empty one
     // (the client, TLS and trust store alone), each in a fresh process.
@@ -339,37 +417,39 @@ int main(int argc, char** argv) {
         return std::string(buf);
     };
 
-    std::printf("\nmedian of %d alternating rounds; %u hashing threads; %u cores\n\n", scale.rounds, threads,
-                std::thread::hardware_concurrency());
-    row("", "patch run", "reference", "speed");
-    row("full check, " + std::to_string(scale.check_files) + " files, " + std::to_string(check_bytes >> 20) +
-            " MiB, 1 thread",
-        ms_text(median(check_one)), ms_text(median(sha256sum)) + "*",
-        speedup(median(check_one), median(sha256sum)));
-    row("full check, same, " + std::to_string(threads) + " threads", ms_text(median(check_many)),
-        ms_text(median(sha256sum)) + "*", speedup(median(check_many), median(sha256sum)));
-    row("", mib_per_s(check_bytes, median(check_many)), mib_per_s(check_bytes, median(sha256sum)), "");
-    row("size-only check, " + std::to_string(scale.uptodate_files) + " files", ms_text(median(sizes_only)),
+    std::printf("\n%d alternating rounds; %u hashing threads; %u cores; times are medians, the ratio "
+                "(reference time / ours, per round) is min / median / max\n\n",
+                scale.rounds, threads, std::thread::hardware_concurrency());
+    row("", "patch run", "reference", "ratio");
+    const std::string check_what = "full check, " + std::to_string(scale.check_files) + " files, " +
+                                   std::to_string(check_bytes >> 20) + " MiB";
+    compare(t, check_what + ", 1 thread", "check1", "sha256sum", "sha256sum");
+    compare(t, "  same", "check1", "openssl1", "openssl, 1 process");
+    compare(t, "full check, same, " + std::to_string(threads) + " threads", "checkN", "sha256sum",
+            "sha256sum");
+    compare(t, "  same", "checkN", "openssl4", "openssl, 4 processes");
+    row("  throughput (openssl, 4 processes)", mib_per_s(check_bytes, median(t["checkN"])),
+        mib_per_s(check_bytes, median(t["openssl4"])), "");
+    row("size-only check, " + std::to_string(scale.uptodate_files) + " files", ms_text(median(t["sizes"])),
         "", "");
-    row("download, 1 file of " + std::to_string(scale.big_mib) + " MiB", ms_text(median(big_ours)),
-        ms_text(median(big_curl)) + "+", speedup(median(big_ours), median(big_curl)));
-    row("", mib_per_s(big_size, median(big_ours)), mib_per_s(big_size, median(big_curl)), "");
-    if (!big_shm.empty()) {
-        row("  same, into tmpfs (no device flush)", ms_text(median(big_shm)), ms_text(median(big_curl)) + "+",
-            speedup(median(big_shm), median(big_curl)));
-    }
-    row("download, " + std::to_string(scale.small_files) + " files of " + std::to_string(scale.small_bytes) +
-            " B",
-        ms_text(median(small_ours)), ms_text(median(small_curl)) + "+",
-        speedup(median(small_ours), median(small_curl)));
-    if (!small_shm.empty()) {
-        row("  same, into tmpfs (no device flush)", ms_text(median(small_shm)),
-            ms_text(median(small_curl)) + "+", speedup(median(small_shm), median(small_curl)));
-    }
+    const std::string big_what = "download, 1 file of " + std::to_string(scale.big_mib) + " MiB";
+    compare(t, big_what, "big", "big_curl", "curl");
+    compare(t, "  same", "big", "big_curl_sync", "curl + sync");
+    row("  throughput (curl)", mib_per_s(big_size, median(t["big"])),
+        mib_per_s(big_size, median(t["big_curl"])), "");
+    if (!t["big_shm"].empty())
+        compare(t, "  into tmpfs (no device flush)", "big_shm", "big_curl", "curl");
+    const std::string small_what = "download, " + std::to_string(scale.small_files) + " files of " +
+                                   std::to_string(scale.small_bytes) + " B";
+    compare(t, small_what, "small", "small_curl", "curl");
+    compare(t, "  same", "small", "small_curl_sync", "curl + sync");
+    if (!t["small_shm"].empty())
+        compare(t, "  into tmpfs (no device flush)", "small_shm", "small_curl", "curl");
     if (!shm.empty())
         fs::remove_all(shm);
-    std::printf("\n* sha256sum over the same files (find | xargs sha256sum)\n"
-                "+ curl over the same URLs, one process, one reused connection\n\n");
+    std::printf("\nsha256sum, openssl: over the same files (find | xargs; 4 processes with xargs -P 4)\n"
+                "curl: the same URLs, one process, one reused connection; + sync: then GNU sync on\n"
+                "each file it wrote (fsync per file), the flush the patch run makes before each rename\n\n");
     std::printf(
         "peak resident memory, size-only run: %ld KiB over %d entries (manifest %llu KiB), %ld KiB over an "
         "empty manifest; the entries cost %.1fx the manifest's size\n",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -398,6 +399,75 @@ TEST_F(PatchTest, ChecksAndDownloadsAreThrottledAndTheSpeedIsSmoothed) {
     EXPECT_EQ(brief(downloading.back()), "downloading big.pak 1/1 3145728/3145728 3145728/3145728");
     EXPECT_EQ(downloading.back()["bytes_per_sec"].get<std::uint64_t>(),
               static_cast<std::uint64_t>(std::llround(estimate)));
+}
+
+TEST_F(PatchTest, FlushingBehindTheNextDownloadShowsWhatOneFileAfterTheOtherShows) {
+    // A dozen small files and one of several MiB (hashed on a thread of its own); then the
+    // eighth spoilt three ways the flushing threads and the receiving thread each meet.
+    std::vector<GameFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back(
+            {"f" + std::to_string(10 + i) + ".bin", std::string(100 + i, static_cast<char>('a' + i))});
+    files[4].content.assign(5 << 20, '\0');
+    for (std::size_t i = 0; i < files[4].content.size(); ++i)
+        files[4].content[i] = static_cast<char>(i * 2654435761u >> 13);
+    const GameFile& spoilt = files[7];
+    const std::string prefix = "download failed for " + spoilt.path + ": ";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string failure;
+    } cases[] = {
+        {"every file arrives", [] {}, ""},
+        {"wrong bytes of the right size, found by the flushing thread",
+         [&] { world().put("files/" + spoilt.path, std::string(spoilt.content.size(), '#')); },
+         prefix + "integrity check failed: sha256 " +
+             testing::sha256_hex(std::string(spoilt.content.size(), '#')) + ", manifest expects " +
+             testing::sha256_hex(spoilt.content)},
+        {"a folder in the file's place, found at its rename",
+         [&] {
+             fs::remove(install / spoilt.path);
+             fs::create_directories(install / spoilt.path / "held");
+         },
+         prefix + "could not replace \"" + (install / spoilt.path).string() + "\": Is a directory"},
+        {"a file the host lacks, found while the files before it may still be flushing",
+         [&] { fs::remove(world().content() / "files" / spoilt.path); },
+         prefix + "server returned 404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        struct Seen {
+            std::vector<std::string> events, log;
+            std::string failure;
+        } seen[2];
+        for (unsigned threads : {0u, 4u}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " flushing threads");
+            world().reset();
+            testing::publish(world(), files);
+            fs::remove_all(install);
+            for (const GameFile& f : files)
+                put_installed(f.path, "stale");
+            c.spoil();
+            fs::remove(home.log_file());
+            app.events.clear();
+            PatchSeams seams = frozen();
+            seams.flush_threads = threads;
+            auto outcome = patch(std::nullopt, 0, seams);
+            Seen& s = seen[threads ? 1 : 0];
+            s = {events(), log_lines(), outcome ? "" : outcome.error()};
+            EXPECT_EQ(s.failure, c.failure);
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (c.failure.empty() || i < 7) {
+                    EXPECT_TRUE(installed(files[i].path) == files[i].content) << files[i].path;
+                } else if (i > 7) {
+                    EXPECT_EQ(installed(files[i].path), "stale") << files[i].path;
+                }
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(install))
+                EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+        EXPECT_EQ(seen[1].events, seen[0].events) << c.what;
+        EXPECT_EQ(seen[1].log, seen[0].log) << c.what;
+    }
 }
 
 TEST(PatchProgressTest, SpeedBecomesWholeBytesPerSecond) {

@@ -3,6 +3,7 @@
 #include "commands/integrity/download.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_home.hpp"
+#include "util/text.hpp"
 
 namespace tamsel::integrity {
 namespace {
@@ -19,6 +21,13 @@ namespace fs = std::filesystem;
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // SHA-256 of "hello world".
 constexpr const char* kHelloSha256 = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return text::hex_lower(digest, length);
+}
 
 TEST(DownloadParts, ContentRangeGivesTheFirstBytePosition) {
     struct Case {
@@ -149,7 +158,7 @@ TEST(DownloadParts, WriterFailuresCarryTheirTexts) {
     EXPECT_EQ(large.error(), "write failed: No space left on device");
 }
 
-TEST(DownloadParts, GatheredAndLargePiecesLandInOrder) {
+TEST(DownloadParts, GatheredAndLargePiecesLandAndAreHashedInOrder) {
     testing::TempHome home;
     const auto part = home.root() / "f.part";
     auto writer = PartWriter::create(part);
@@ -167,7 +176,9 @@ TEST(DownloadParts, GatheredAndLargePiecesLandInOrder) {
     EXPECT_EQ(writer->received, expected.size());
     ASSERT_TRUE(writer->sync());
     writer->close();
-    EXPECT_EQ(testing::read_file(part), expected);
+    EXPECT_TRUE(testing::read_file(part) == expected);
+    // Past the first block the hashing thread took over; the digest still covers every byte in order.
+    EXPECT_EQ(writer->finish_sha256_hex(), sha256_hex(expected));
 }
 
 TEST(DownloadParts, ARestartPastSeveralWriteBackRegionsKeepsOnlyTheNewBytes) {
@@ -190,6 +201,7 @@ TEST(DownloadParts, ARestartPastSeveralWriteBackRegionsKeepsOnlyTheNewBytes) {
     writer->close();
     EXPECT_EQ(fs::file_size(part), expected.size());
     EXPECT_TRUE(testing::read_file(part) == expected) << "the file holds the bytes after the restart";
+    EXPECT_EQ(writer->finish_sha256_hex(), sha256_hex(expected)) << "the hash starts afresh at the restart";
 }
 
 } // namespace

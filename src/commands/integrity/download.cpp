@@ -6,10 +6,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -22,6 +28,9 @@ constexpr std::size_t kWriteBlockBytes = 1024 * 1024;
 // How far a file grows between two write-back requests: long runs for the device, and
 // little left over for the final flush.
 constexpr std::uint64_t kWriteBackBytes = 8 * 1024 * 1024;
+// Blocks the hashing thread may lag behind the receiving one: enough to ride out a slow
+// write, little memory.
+constexpr std::size_t kBlocksInFlight = 4;
 
 std::string system_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -58,6 +67,11 @@ bool is_visible_ascii(std::string_view s) {
 void start_sha256(evp_md_ctx_st* ctx) {
     if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 could not be started");
+}
+
+void update_sha256(evp_md_ctx_st* ctx, std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1)
+        throw std::runtime_error("SHA-256 update failed");
 }
 
 struct AttemptFailure {
@@ -123,16 +137,122 @@ void PartWriter::HasherFree::operator()(evp_md_ctx_st* ctx) const {
     EVP_MD_CTX_free(ctx);
 }
 
+// Hashes and writes the blocks of a large body in order on a thread of its own, so the
+// receiving thread only copies bytes: on one thread, the SHA-256 of a large download costs
+// about a third of its time. It uses the writer's file and hash state, which the writer
+// leaves alone until finish() has returned.
+class PartWriter::Background {
+public:
+    Background(int fd, evp_md_ctx_st* hasher, WriteBack write_back)
+        : fd_(fd), hasher_(hasher), write_back_(write_back), thread_([this] { run(); }) {}
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    // Drops what is still queued; the block in hand is finished first.
+    ~Background() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Queues `block` and leaves an empty buffer in its place; waits while the thread is
+    // kBlocksInFlight blocks behind. Fails with the first write failure.
+    std::expected<void, std::string> submit(std::string& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.size() < kBlocksInFlight || failed(); });
+        if (auto failure = take_failure(); !failure)
+            return failure;
+        queue_.push_back(std::move(block));
+        if (spare_.empty()) {
+            block = std::string();
+            block.reserve(kWriteBlockBytes);
+        } else {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        changed_.notify_all();
+        return {};
+    }
+
+    // Waits until every queued block is hashed and written; yields where the write-back
+    // stands, or the first write failure.
+    std::expected<WriteBack, std::string> finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed(); });
+        if (auto failure = take_failure(); !failure)
+            return std::unexpected(failure.error());
+        return write_back_;
+    }
+
+private:
+    bool failed() const { return error_.has_value() || thrown_ != nullptr; }
+    // A broken OpenSSL surfaces on the receiving thread, as it did when hashing there.
+    std::expected<void, std::string> take_failure() {
+        if (thrown_)
+            std::rethrow_exception(std::exchange(thrown_, nullptr));
+        if (error_)
+            return std::unexpected(*error_);
+        return {};
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (stop_)
+                return;
+            std::string block = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            // After a failure the rest is only drained: the download is failing anyway.
+            const bool skip = failed();
+            lock.unlock();
+            std::expected<void, std::string> wrote;
+            std::exception_ptr thrown;
+            if (!skip) {
+                try {
+                    update_sha256(hasher_, block);
+                    wrote = write_block(fd_, block, write_back_);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            }
+            block.clear();
+            lock.lock();
+            busy_ = false;
+            if (thrown)
+                thrown_ = thrown;
+            else if (!wrote)
+                error_ = wrote.error();
+            if (spare_.size() < kBlocksInFlight)
+                spare_.push_back(std::move(block));
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    evp_md_ctx_st* const hasher_;
+    WriteBack write_back_; // the thread's own while it runs
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    std::vector<std::string> spare_;
+    std::optional<std::string> error_;
+    std::exception_ptr thrown_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 PartWriter::PartWriter(int fd, std::unique_ptr<evp_md_ctx_st, HasherFree> hasher)
-    : hasher_(std::move(hasher)), part_file_(fd) {
-    pending_.reserve(kWriteBlockBytes);
-}
+    : hasher_(std::move(hasher)), part_file_(fd) {}
 
 PartWriter::PartWriter(PartWriter&& other) noexcept
     : received(other.received), reported(other.reported), hasher_(std::move(other.hasher_)),
       part_file_(std::exchange(other.part_file_, -1)), pending_(std::move(other.pending_)),
-      written_(other.written_), write_back_started_(other.write_back_started_),
-      write_back_off_(other.write_back_off_) {}
+      write_back_(other.write_back_), background_(std::move(other.background_)) {}
 
 PartWriter::~PartWriter() {
     close();
@@ -161,9 +281,15 @@ std::expected<PartWriter, std::string> PartWriter::create_at(int dir_fd, const s
     return PartWriter(*fd, std::move(hasher));
 }
 
-std::expected<void, std::string> PartWriter::write_all(std::string_view bytes) {
+// Left alone, the kernel writes a large download back late, and the fsync before the
+// rename then waits for most of the file. Asking for the write-back of each region as it
+// completes lets the device work while the rest arrives. Only the start is asked for,
+// never a wait: the download does not stall on the device, and a write failure stays on
+// the file's record for that fsync to report.
+std::expected<void, std::string> PartWriter::write_block(int fd, std::string_view bytes,
+                                                         WriteBack& write_back) {
     while (!bytes.empty()) {
-        const ssize_t wrote = ::write(part_file_, bytes.data(), bytes.size());
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;
@@ -172,51 +298,82 @@ std::expected<void, std::string> PartWriter::write_all(std::string_view bytes) {
         if (wrote == 0)
             return std::unexpected(write_failed("failed to write whole buffer"));
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        written_ += static_cast<std::uint64_t>(wrote);
+        write_back.written += static_cast<std::uint64_t>(wrote);
     }
-    start_write_back();
+    if (write_back.off || write_back.written - write_back.started < kWriteBackBytes)
+        return {};
+    if (::sync_file_range(fd, static_cast<off_t>(write_back.started),
+                          static_cast<off_t>(write_back.written - write_back.started),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+        // A file system or file kind without it: the final flush does all the work.
+        write_back.off = true;
+        return {};
+    }
+    write_back.started = write_back.written;
     return {};
 }
 
-// Left alone, the kernel writes a large download back late, and the fsync before the
-// rename then waits for most of the file. Asking for the write-back of each region as it
-// completes lets the device work while the rest arrives. Only the start is asked for,
-// never a wait: the download does not stall on the device, and a write failure stays on
-// the file's record for that fsync to report.
-void PartWriter::start_write_back() {
-    if (write_back_off_ || written_ - write_back_started_ < kWriteBackBytes)
-        return;
-    if (::sync_file_range(part_file_, static_cast<off_t>(write_back_started_),
-                          static_cast<off_t>(written_ - write_back_started_), SYNC_FILE_RANGE_WRITE) != 0) {
-        // A file system or file kind without it: the final flush does all the work.
-        write_back_off_ = true;
-        return;
-    }
-    write_back_started_ = written_;
-}
-
 std::expected<void, std::string> PartWriter::write_pending() {
-    auto wrote = write_all(pending_);
+    auto wrote = write_block(part_file_, pending_, write_back_);
     pending_.clear();
     return wrote;
 }
 
-std::expected<void, std::string> PartWriter::append(std::string_view bytes) {
-    if (EVP_DigestUpdate(hasher_.get(), bytes.data(), bytes.size()) != 1)
-        throw std::runtime_error("SHA-256 update failed");
-    received += bytes.size();
-    // The transport hands over one TLS record (16 KiB) at a time; gathering them into
-    // blocks of a mebibyte cuts the write calls, which are a good part of the cost.
-    if (pending_.empty() && bytes.size() >= kWriteBlockBytes)
-        return write_all(bytes);
-    pending_.append(bytes);
-    if (pending_.size() >= kWriteBlockBytes)
-        return write_pending();
+std::expected<void, std::string> PartWriter::stop_background() {
+    if (!background_)
+        return {};
+    auto state = background_->finish();
+    background_.reset();
+    if (!state)
+        return std::unexpected(state.error());
+    write_back_ = *state;
     return {};
 }
 
+std::expected<void, std::string> PartWriter::append(std::string_view bytes) {
+    received += bytes.size();
+    if (background_) {
+        pending_.append(bytes);
+        if (pending_.size() >= kWriteBlockBytes)
+            return background_->submit(pending_);
+        return {};
+    }
+    update_sha256(hasher_.get(), bytes);
+    // The transport hands over one TLS record (16 KiB) at a time; gathering them into
+    // blocks of a mebibyte cuts the write calls, which are a good part of the cost.
+    std::expected<void, std::string> wrote;
+    if (pending_.empty() && bytes.size() >= kWriteBlockBytes) {
+        wrote = write_block(part_file_, bytes, write_back_);
+    } else {
+        pending_.append(bytes);
+        if (pending_.size() < kWriteBlockBytes)
+            return {};
+        wrote = write_pending();
+    }
+    // A body past its first block is worth a thread of its own; a small file never
+    // pays for one.
+    if (wrote)
+        background_ = std::make_unique<Background>(part_file_, hasher_.get(), write_back_);
+    return wrote;
+}
+
+std::expected<void, std::string> PartWriter::write_out() {
+    std::expected<void, std::string> wrote;
+    if (background_) {
+        if (!pending_.empty())
+            wrote = background_->submit(pending_);
+        if (auto stopped = stop_background(); wrote && !stopped)
+            wrote = std::move(stopped);
+    } else {
+        wrote = write_pending();
+    }
+    // A written-out file waiting for its flush holds no buffer.
+    std::string().swap(pending_);
+    return wrote;
+}
+
 std::expected<void, std::string> PartWriter::sync() {
-    if (auto wrote = write_pending(); !wrote)
+    if (auto wrote = write_out(); !wrote)
         return wrote;
     if (::fsync(part_file_) != 0)
         return std::unexpected(write_failed(system_text(errno)));
@@ -224,11 +381,14 @@ std::expected<void, std::string> PartWriter::sync() {
 }
 
 void PartWriter::close() {
+    background_.reset();
     if (part_file_ >= 0)
         ::close(std::exchange(part_file_, -1));
 }
 
 std::string PartWriter::finish_sha256_hex() {
+    // Its failure was reported by the sync that came first.
+    (void)stop_background();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(hasher_.get(), digest, &length) != 1)
@@ -237,13 +397,16 @@ std::string PartWriter::finish_sha256_hex() {
 }
 
 std::expected<void, std::string> restart_part_file(PartWriter& writer) {
+    // The blocks already queued are written and hashed before the file and hash are
+    // emptied; what is still gathered is simply dropped.
+    writer.pending_.clear();
+    if (auto stopped = writer.stop_background(); !stopped)
+        return stopped;
     if (::ftruncate(writer.part_file_, 0) != 0)
         return std::unexpected(write_failed(system_text(errno)));
     if (::lseek(writer.part_file_, 0, SEEK_SET) < 0)
         return std::unexpected(write_failed(system_text(errno)));
-    writer.pending_.clear();
-    writer.written_ = 0;
-    writer.write_back_started_ = 0;
+    writer.write_back_ = {};
     start_sha256(writer.hasher_.get());
     writer.received = 0;
     return {};
@@ -347,6 +510,97 @@ std::expected<void, AttemptFailure> run_attempt(net::HttpClient& client, std::st
 
 } // namespace
 
+struct ReceivedFile::State {
+    // The folder's descriptor, the receiver's own: the rename may come after the caller
+    // closed theirs. Declared first, so it is closed last.
+    struct Folder {
+        int fd;
+        ~Folder() { ::close(fd); }
+    } folder;
+    PartFileGuard guard;
+    PartWriter writer;
+    std::string name;
+    std::filesystem::path shown;
+    std::string expected_sha256;
+};
+
+ReceivedFile::ReceivedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ReceivedFile::ReceivedFile(ReceivedFile&&) noexcept = default;
+ReceivedFile& ReceivedFile::operator=(ReceivedFile&&) noexcept = default;
+ReceivedFile::~ReceivedFile() = default;
+
+std::expected<void, std::string> ReceivedFile::flush_and_check() {
+    PartWriter& writer = state_->writer;
+    if (auto synced = writer.sync(); !synced)
+        return synced;
+    writer.close();
+    const std::string actual = writer.finish_sha256_hex();
+    if (!text::equals_ignore_ascii_case(actual, state_->expected_sha256))
+        return std::unexpected("integrity check failed: sha256 " + actual + ", manifest expects " +
+                               state_->expected_sha256);
+    return {};
+}
+
+std::expected<void, std::string> ReceivedFile::replace_target() {
+    const int dir_fd = state_->folder.fd;
+    if (::renameat(dir_fd, state_->guard.path.c_str(), dir_fd, state_->name.c_str()) != 0)
+        return std::unexpected("could not replace " + path_text(state_->shown) + ": " + system_text(errno));
+    state_->guard.kept = true;
+    return {};
+}
+
+std::expected<ReceivedFile, std::string>
+receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                         const std::filesystem::path& shown, std::uint64_t expected_size,
+                         std::string_view expected_sha256, const DownloadProgress& on_progress,
+                         const Sleeper& sleeper) {
+    const std::string part = part_name(name);
+    const int own_dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own_dir < 0)
+        return std::unexpected("could not create " + path_text(part_path(shown)) + ": " + system_text(errno));
+    // A ".part" file of an earlier run is never resumed: nothing says it came from this
+    // URL. Creating it removes whatever stood at the name first.
+    auto created = PartWriter::create_at(own_dir, part, part_path(shown));
+    if (!created) {
+        ::close(own_dir);
+        return std::unexpected(created.error());
+    }
+    auto state = std::unique_ptr<ReceivedFile::State>(new ReceivedFile::State{{own_dir},
+                                                                              PartFileGuard(part, own_dir),
+                                                                              std::move(*created),
+                                                                              name,
+                                                                              shown,
+                                                                              std::string(expected_sha256)});
+    PartWriter& writer = state->writer;
+
+    for (std::size_t retries = 0;; ++retries) {
+        auto attempt = run_attempt(client, url, writer, expected_size, on_progress);
+        if (attempt)
+            break;
+        if (!attempt.error().retryable || retries == DOWNLOAD_RETRY_DELAYS_MS.size())
+            return std::unexpected(std::move(attempt.error().error_text));
+        const std::chrono::milliseconds wait(DOWNLOAD_RETRY_DELAYS_MS[retries]);
+        (sleeper ? sleeper : real_sleeper())(wait);
+    }
+    if (auto wrote = writer.write_out(); !wrote)
+        return std::unexpected(wrote.error());
+    return ReceivedFile(std::move(state));
+}
+
+std::expected<void, std::string>
+download_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                          const std::filesystem::path& shown, std::uint64_t expected_size,
+                          std::string_view expected_sha256, const DownloadProgress& on_progress,
+                          const Sleeper& sleeper) {
+    auto received = receive_verified_file_at(client, url, dir_fd, name, shown, expected_size, expected_sha256,
+                                             on_progress, sleeper);
+    if (!received)
+        return std::unexpected(received.error());
+    if (auto checked = received->flush_and_check(); !checked)
+        return checked;
+    return received->replace_target();
+}
+
 std::expected<void, std::string>
 download_verified_file(net::HttpClient& client, std::string_view url, const std::filesystem::path& target,
                        std::uint64_t expected_size, std::string_view expected_sha256,
@@ -369,44 +623,6 @@ download_verified_file(net::HttpClient& client, std::string_view url, const std:
     } closer{dir_fd};
     return download_verified_file_at(client, url, dir_fd, target.filename().native(), target, expected_size,
                                      expected_sha256, on_progress, sleeper);
-}
-
-std::expected<void, std::string>
-download_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
-                          const std::filesystem::path& shown, std::uint64_t expected_size,
-                          std::string_view expected_sha256, const DownloadProgress& on_progress,
-                          const Sleeper& sleeper) {
-    const std::string part = part_name(name);
-    // A ".part" file of an earlier run is never resumed: nothing says it came from this
-    // URL. Creating it removes whatever stood at the name first.
-    auto writer = PartWriter::create_at(dir_fd, part, part_path(shown));
-    if (!writer)
-        return std::unexpected(writer.error());
-    PartFileGuard guard(part, dir_fd);
-
-    for (std::size_t retries = 0;; ++retries) {
-        auto attempt = run_attempt(client, url, *writer, expected_size, on_progress);
-        if (attempt)
-            break;
-        if (!attempt.error().retryable || retries == DOWNLOAD_RETRY_DELAYS_MS.size())
-            return std::unexpected(std::move(attempt.error().error_text));
-        const std::chrono::milliseconds wait(DOWNLOAD_RETRY_DELAYS_MS[retries]);
-        (sleeper ? sleeper : real_sleeper())(wait);
-    }
-
-    if (auto synced = writer->sync(); !synced)
-        return std::unexpected(synced.error());
-    writer->close();
-
-    const std::string actual = writer->finish_sha256_hex();
-    if (!text::equals_ignore_ascii_case(actual, expected_sha256))
-        return std::unexpected("integrity check failed: sha256 " + actual + ", manifest expects " +
-                               std::string(expected_sha256));
-
-    if (::renameat(dir_fd, part.c_str(), dir_fd, name.c_str()) != 0)
-        return std::unexpected("could not replace " + path_text(shown) + ": " + system_text(errno));
-    guard.kept = true;
-    return {};
 }
 
 } // namespace tamsel::integrity

@@ -76,18 +76,23 @@ public:
     PartWriter& operator=(PartWriter&&) = delete;
     ~PartWriter();
 
-    // Hashes `bytes`, adds them to `received` and writes them at the end of the file;
-    // small pieces are gathered into large writes, so the failure of a write, "write
-    // failed: {}", may show at a later append or at sync. Every few MiB written, starts
-    // (does not wait for) the write-back of that region, so sync has little left to do.
+    // Adds `bytes` to `received` and to the file's running SHA-256 and writes them at the
+    // end of the file. Small pieces are gathered into large writes; once the file outgrows
+    // one block, hashing and writing move to a thread of the writer's own, fed in order,
+    // so a large body is received, hashed and written at the same time. The failure of a
+    // write, "write failed: {}", may therefore show at a later append, at write_out or at
+    // sync. Every few MiB written, starts (does not wait for) the write-back of that
+    // region, so sync has little left to do.
     std::expected<void, std::string> append(std::string_view bytes);
-    // Writes what is still gathered and forces the file's data to the storage device.
-    // Fails with "write failed: {}".
+    // Hashes and writes everything appended so far and waits for it; the file then holds
+    // no buffer. Fails with "write failed: {}".
+    std::expected<void, std::string> write_out();
+    // write_out, then forces the file's data to the storage device. Fails with "write failed: {}".
     std::expected<void, std::string> sync();
     // Closes the file (errors are not reported: a successful sync came before).
     void close();
     // The SHA-256 of everything written since the file was last emptied, as 64 lowercase
-    // hex digits. Ends the running hash: call once, after the last append.
+    // hex digits. Ends the running hash: call once, after the last append and a sync.
     std::string finish_sha256_hex();
 
     std::uint64_t received = 0;
@@ -98,20 +103,27 @@ private:
     struct HasherFree {
         void operator()(evp_md_ctx_st* ctx) const;
     };
+    // The bytes handed to the file since it was last emptied, and how many of them the
+    // device has been asked to write back; set `off` once the file refuses write-back
+    // requests (the final flush then does it all).
+    struct WriteBack {
+        std::uint64_t written = 0;
+        std::uint64_t started = 0;
+        bool off = false;
+    };
+    class Background;
     PartWriter(int fd, std::unique_ptr<evp_md_ctx_st, HasherFree> hasher);
-    std::expected<void, std::string> write_all(std::string_view bytes);
+    static std::expected<void, std::string> write_block(int fd, std::string_view bytes,
+                                                        WriteBack& write_back);
     std::expected<void, std::string> write_pending();
-    void start_write_back();
+    std::expected<void, std::string> stop_background();
     std::unique_ptr<evp_md_ctx_st, HasherFree> hasher_;
     int part_file_ = -1;
-    // Hashed and counted in `received`, not yet handed to the file.
+    // Counted in `received`, not yet handed to the file; already hashed unless the
+    // background thread runs, which hashes each block as it writes it.
     std::string pending_;
-    // Bytes handed to the file since it was last emptied, and how many of them the
-    // device has been asked to write back.
-    std::uint64_t written_ = 0;
-    std::uint64_t write_back_started_ = 0;
-    // Set once the file refuses write-back requests; the final flush then does it all.
-    bool write_back_off_ = false;
+    WriteBack write_back_;
+    std::unique_ptr<Background> background_;
 };
 
 // Empties the file and starts the hash and `received` afresh (`reported` stays, so bytes
@@ -120,9 +132,36 @@ private:
 std::expected<void, std::string> restart_part_file(PartWriter& writer);
 
 // Called with n > 0 each time the bytes in the file pass the highest count reached
-// before in this download (n is the excess), after those bytes are hashed and handed
-// to the file's writer.
+// before in this download (n is the excess), after those bytes are handed to the file's
+// writer (which hashes and writes them in order).
 using DownloadProgress = std::function<void(std::uint64_t)>;
+
+// A download whose every byte has arrived and been written to its ".part" file; what is
+// left is the flush to the device, the check of the SHA-256 and the rename over the
+// target, which need not happen on the thread that received it. Until replace_target
+// succeeds, dropping it deletes the ".part" file.
+class ReceivedFile {
+public:
+    ReceivedFile(ReceivedFile&&) noexcept;
+    ReceivedFile& operator=(ReceivedFile&&) noexcept;
+    ~ReceivedFile();
+
+    // Forces the data to the device, closes the file and checks its SHA-256. Fails with
+    // "write failed: {}" or "integrity check failed: sha256 {}, manifest expects {}".
+    std::expected<void, std::string> flush_and_check();
+    // After flush_and_check: renames the ".part" file over the target. Fails with
+    // "could not replace {}: {}".
+    std::expected<void, std::string> replace_target();
+
+private:
+    friend std::expected<ReceivedFile, std::string>
+    receive_verified_file_at(net::HttpClient&, std::string_view, int, const std::string&,
+                             const std::filesystem::path&, std::uint64_t, std::string_view,
+                             const DownloadProgress&, const Sleeper&);
+    struct State;
+    explicit ReceivedFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // Downloads `url` (checked by the caller; sent as given) with `client` to `target`, which
 // afterwards holds a complete file of `expected_size` bytes whose SHA-256 is
@@ -153,5 +192,15 @@ download_verified_file_at(net::HttpClient& client, std::string_view url, int dir
                           const std::filesystem::path& shown, std::uint64_t expected_size,
                           std::string_view expected_sha256, const DownloadProgress& on_progress,
                           const Sleeper& sleeper = real_sleeper());
+
+// The reception half of download_verified_file_at: every attempt, retry and wait, up to
+// a ".part" file holding all `expected_size` bytes, written out. Fails with the same texts
+// before the flush; the ".part" file is then gone. The result keeps a descriptor of its
+// own of the folder, so the caller may close `dir_fd` at once.
+std::expected<ReceivedFile, std::string>
+receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                         const std::filesystem::path& shown, std::uint64_t expected_size,
+                         std::string_view expected_sha256, const DownloadProgress& on_progress,
+                         const Sleeper& sleeper = real_sleeper());
 
 } // namespace tamsel::integrity

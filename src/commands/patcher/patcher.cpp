@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "commands/integrity/fetch.hpp"
 #include "commands/integrity/manifest.hpp"
@@ -39,6 +42,9 @@ constexpr auto kDownloadEventGap = std::chrono::milliseconds(100);
 // How far the hashing threads may run ahead of the entry being examined: enough to
 // keep them busy over runs of small files, small enough that a stopped run wastes little.
 constexpr std::size_t kHashWindow = 64;
+// Downloaded files waiting for their flush and rename while later ones arrive: each holds
+// an open descriptor, and the device gains little from a longer queue.
+constexpr std::size_t kFilesInFlight = 32;
 
 std::string render_known_version(const std::optional<std::string>& known) {
     return known ? "Some(" + text::quoted(*known) + ")" : "None";
@@ -114,6 +120,136 @@ private:
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
+
+// Flushes downloaded files to the device on a few threads while the next one arrives, and
+// renames them over their targets strictly in queue order: a file is replaced only once
+// every file before it is. After the first failure no later file is renamed, and every
+// ".part" file not renamed is deleted (at the latest when this object goes).
+class FlushInOrder {
+public:
+    struct Failure {
+        std::size_t index;
+        std::string text;
+    };
+
+    explicit FlushInOrder(unsigned threads) {
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            workers_.emplace_back([this] { work(); });
+    }
+    FlushInOrder(const FlushInOrder&) = delete;
+    FlushInOrder& operator=(const FlushInOrder&) = delete;
+    ~FlushInOrder() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        jobs_.notify_all();
+        for (auto& t : workers_)
+            t.join();
+    }
+
+    // Queues the next file; the k-th call hands over file k of the queue.
+    void submit(integrity::ReceivedFile file) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_.push_back(Slot{std::move(file), std::nullopt});
+            to_flush_.push_back(slots_.size() - 1);
+        }
+        jobs_.notify_one();
+    }
+
+    // How many files, counted from the first, are renamed; never waits.
+    std::size_t renamed() const { return renamed_.load(std::memory_order_acquire); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+    // Waits until the first `count` files are renamed or one of them has failed, and yields
+    // the failure of the earliest file that failed, if any.
+    std::optional<Failure> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        renamed_or_failed_.wait(lock, [&] { return failure_ || renamed_.load() >= count; });
+        return failure_;
+    }
+
+private:
+    struct Slot {
+        std::optional<integrity::ReceivedFile> file;
+        std::optional<std::expected<void, std::string>> flushed;
+    };
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            jobs_.wait(lock, [&] { return stop_ || !to_flush_.empty(); });
+            if (stop_)
+                return;
+            const std::size_t index = to_flush_.front();
+            to_flush_.pop_front();
+            if (failure_) {
+                // Never to be renamed: dropping it deletes its ".part" file.
+                auto dropped = std::move(slots_[index].file);
+                slots_[index].file.reset();
+                lock.unlock();
+                dropped.reset();
+                lock.lock();
+                continue;
+            }
+            integrity::ReceivedFile* file = &*slots_[index].file;
+            lock.unlock();
+            auto flushed = file->flush_and_check();
+            lock.lock();
+            slots_[index].flushed = std::move(flushed);
+            rename_ready(lock);
+            renamed_or_failed_.notify_all();
+        }
+    }
+
+    // Renames, in order, the flushed files that every earlier file has made way for. One
+    // thread at a time does it, outside the lock, so flushing goes on meanwhile.
+    void rename_ready(std::unique_lock<std::mutex>& lock) {
+        if (renaming_)
+            return;
+        renaming_ = true;
+        while (!stop_ && !failure_) {
+            const std::size_t next = renamed_.load();
+            if (next >= slots_.size() || !slots_[next].flushed)
+                break;
+            std::optional<integrity::ReceivedFile> file = std::move(slots_[next].file);
+            slots_[next].file.reset();
+            std::expected<void, std::string> done = std::move(*slots_[next].flushed);
+            lock.unlock();
+            if (done)
+                done = file->replace_target();
+            file.reset();
+            lock.lock();
+            if (!done) {
+                failure_ = Failure{next, std::move(done.error())};
+                failed_.store(true, std::memory_order_release);
+            } else {
+                renamed_.store(next + 1, std::memory_order_release);
+            }
+        }
+        renaming_ = false;
+    }
+
+    std::mutex mutex_;
+    // Separate, so a finished flush does not wake the idle flushing threads, nor a new
+    // file the waiting run.
+    std::condition_variable jobs_;
+    std::condition_variable renamed_or_failed_;
+    std::deque<Slot> slots_;
+    std::deque<std::size_t> to_flush_;
+    std::atomic<std::size_t> renamed_{0};
+    std::atomic<bool> failed_{false};
+    std::optional<Failure> failure_;
+    bool renaming_ = false;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Thrown from the progress callback and the retry wait to abandon the file on the
+// network once an earlier file has failed its flush or rename.
+struct EarlierFileFailed {};
 
 // A "checking" or "done" payload: no byte counters, no speed.
 PatchProgress stage_progress(std::string file, std::uint64_t files_done, std::uint64_t files_total,
@@ -280,17 +416,66 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
     double speed = 0.0;
     const std::uint64_t files_total = queue.size();
 
+    // One file gains nothing from flushing beside the next one.
+    std::optional<FlushInOrder> flusher;
+    if (seams_.flush_threads > 0 && queue.size() > 1)
+        flusher.emplace(static_cast<unsigned>(std::min<std::size_t>(seams_.flush_threads, queue.size())));
+
+    // Events and log lines wait here, each tagged with the number of files that must be
+    // renamed before it may go out, so the page and the log see exactly what a run
+    // replacing one file after the other shows.
+    std::deque<std::pair<std::size_t, std::variant<PatchProgress, std::string>>> held;
+    auto release = [&](std::size_t renamed) {
+        while (!held.empty() && held.front().first <= renamed) {
+            if (const auto* progress = std::get_if<PatchProgress>(&held.front().second))
+                send(*progress);
+            else
+                log::write_log("INFO", std::get<std::string>(held.front().second));
+            held.pop_front();
+        }
+    };
+    auto put = [&](std::size_t after, std::variant<PatchProgress, std::string> item) {
+        held.emplace_back(after, std::move(item));
+        release(flusher ? flusher->renamed() : after);
+    };
+    // An earlier file failed its flush, check or rename: the run ends as it would have
+    // right after that file's download, and what came after it is dropped.
+    auto earlier_failure = [&](const FlushInOrder::Failure& failure) {
+        release(failure.index);
+        return fail("download failed for " + queue[failure.index].entry->path + ": " + failure.text);
+    };
+    const auto& sleep = seams_.sleeper ? seams_.sleeper : integrity::real_sleeper();
+    const integrity::Sleeper sleeper = [&](std::chrono::milliseconds wait) {
+        sleep(wait);
+        if (flusher && flusher->failed())
+            throw EarlierFileFailed{};
+    };
+
     for (std::size_t k = 0; k < queue.size(); ++k) {
         const integrity::ManifestEntry& entry = *queue[k].entry;
+        if (flusher) {
+            // Each file in flight holds an open descriptor: bound them.
+            if (k >= kFilesInFlight) {
+                if (auto failure = flusher->wait_for(k - kFilesInFlight))
+                    return earlier_failure(*failure);
+            }
+            if (flusher->failed())
+                return earlier_failure(*flusher->wait_for(k));
+        }
         std::uint64_t file_bytes = 0;
         const std::uint64_t file_total = entry.size_bytes;
         const std::uint64_t file_start = overall_bytes;
-        send(downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, 0, file_total,
-                                  speed));
+        put(k, downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, 0, file_total,
+                                    speed));
 
         Clock::time_point sample_time = seams_.now();
         std::uint64_t sample_mark = overall_bytes;
         auto on_progress = [&](std::uint64_t n) {
+            if (flusher) {
+                if (flusher->failed())
+                    throw EarlierFileFailed{};
+                release(flusher->renamed());
+            }
             file_bytes += n;
             overall_bytes += n;
             const auto now = seams_.now();
@@ -303,32 +488,57 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
             }
             sample_time = now;
             sample_mark = overall_bytes;
-            send(downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, file_bytes,
-                                      file_total, speed));
+            put(k, downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, file_bytes,
+                                        file_total, speed));
         };
 
         // The folder is opened beneath the install folder's descriptor without following
         // any link, now and not at validation: a link swapped in since cannot send the
         // file elsewhere.
+        std::expected<integrity::ReceivedFile, std::string> received = std::unexpected(std::string());
         const auto [folder_path, name] = split_manifest_path(entry.path);
-        auto folder = file_io::open_folder_beneath(install_.fd(), folder_path, true);
-        if (!folder)
-            return fail("download failed for " + entry.path + ": could not create folder: " + folder.error());
-        const struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } folder_closer{*folder};
-        auto done =
-            integrity::download_verified_file_at(client, entry.download_url, *folder, name, *queue[k].target,
-                                                 entry.size_bytes, entry.sha256, on_progress, seams_.sleeper);
-        if (!done)
-            return fail("download failed for " + entry.path + ": " + done.error());
+        if (auto folder = file_io::open_folder_beneath(install_.fd(), folder_path, true); !folder) {
+            received = std::unexpected("could not create folder: " + folder.error());
+        } else {
+            const struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } folder_closer{*folder};
+            try {
+                received = integrity::receive_verified_file_at(client, entry.download_url, *folder, name,
+                                                               *queue[k].target, entry.size_bytes,
+                                                               entry.sha256, on_progress, sleeper);
+            } catch (const EarlierFileFailed&) {
+                return earlier_failure(*flusher->wait_for(k));
+            }
+        }
+        if (!received && flusher) {
+            // The files before this one decide first, as they would have one after the other.
+            if (auto failure = flusher->wait_for(k))
+                return earlier_failure(*failure);
+            release(k);
+        }
+        if (!received)
+            return fail("download failed for " + entry.path + ": " + received.error());
 
+        if (flusher) {
+            flusher->submit(std::move(*received));
+        } else {
+            auto finished = received->flush_and_check();
+            if (finished)
+                finished = received->replace_target();
+            if (!finished)
+                return fail("download failed for " + entry.path + ": " + finished.error());
+        }
         overall_bytes = file_start + entry.size_bytes;
-        send(downloading_progress(entry.path, k + 1, files_total, overall_bytes, overall_total,
-                                  entry.size_bytes, entry.size_bytes, speed));
-        log::write_log("INFO",
-                       "Downloaded " + entry.path + " (" + std::to_string(entry.size_bytes) + " bytes)");
+        put(k + 1, downloading_progress(entry.path, k + 1, files_total, overall_bytes, overall_total,
+                                        entry.size_bytes, entry.size_bytes, speed));
+        put(k + 1, "Downloaded " + entry.path + " (" + std::to_string(entry.size_bytes) + " bytes)");
+    }
+    if (flusher) {
+        if (auto failure = flusher->wait_for(queue.size()))
+            return earlier_failure(*failure);
+        release(queue.size());
     }
     return {};
 }

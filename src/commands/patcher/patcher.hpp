@@ -2,7 +2,8 @@
 // manifest on the content host. It fetches and verifies the manifest, checks every
 // listed file (sizes only when the installed version is the manifest's, else by
 // SHA-256), downloads what is missing or wrong one file at a time on one reused
-// connection, reports to the page with `patch-progress` events and logs each step.
+// connection (while the files already received are flushed and renamed in order behind
+// it), reports to the page with `patch-progress` events and logs each step.
 // Callers hold `update_running` for the whole run, so two runs of one launcher never
 // overlap; the run also locks the install folder itself (flock), so neither do the runs
 // of two launcher processes on one folder.
@@ -20,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/integrity/download.hpp"
 #include "app/app.hpp"
+#include "commands/integrity/download.hpp"
 
 namespace tamsel::patcher {
 
@@ -85,8 +86,14 @@ struct PatchSeams {
     integrity::Sleeper sleeper = integrity::real_sleeper();
     // Threads that hash the next files of the check phase ahead of it; 1 hashes in line.
     unsigned hash_threads = default_hash_threads();
+    // Threads that flush downloaded files to the device, and rename them in queue order,
+    // while the next file is received; 0 flushes and renames each file in line.
+    unsigned flush_threads = kDefaultFlushThreads;
 
     static unsigned default_hash_threads();
+    // The device's queue, not the processor, bounds the flushes: a few of them in flight
+    // share each journal commit.
+    static constexpr unsigned kDefaultFlushThreads = 4;
 };
 
 // Runs the whole patch. Fails with one text, already logged at ERROR, except the
