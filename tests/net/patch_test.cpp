@@ -524,7 +524,12 @@ TEST_F(PatchTest, ASecondRunOnTheSameFolderFailsAtOnceWhileTheFirstFinishes) {
 
     testing::RecordingApp second_app;
     auto second = patch_game_files(
-        {.app = second_app.events, .manifest_url = kManifestUrl, .install_dir = install.string()}, frozen());
+        {.app = second_app.events,
+         .manifest_url = kManifestUrl,
+         .install_dir = install.string(),
+         .known_version = std::nullopt,
+         .min_manifest_version = 0},
+        frozen());
     runner.join();
 
     ASSERT_FALSE(second);
