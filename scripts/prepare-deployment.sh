@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Prepares the local deployment that scripts/run.sh opens the launcher in and the
+# end-to-end tests drive: the content host's folder with a small stand-in game under
+# a signed manifest, and what the other services of the test world serve.
+#
+#   prepare-deployment.sh BUILD_DIR [OUT_DIR]
+#
+# OUT_DIR (default BUILD_DIR/local-deployment) gets game/ (the stand-in game as a
+# player would have it) and content/ (what the content host serves). A second run with
+# the same inputs leaves everything as it is, so a game published later with
+# scripts/publish-game.py stays until the inputs change.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: prepare-deployment.sh BUILD_DIR [OUT_DIR]}" && pwd)
+out=${2:-$build/local-deployment}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# The stand-in game client, when the build made it.
+client=$(find "$build" -maxdepth 3 -name Quenmoor.exe -type f -print -quit 2>/dev/null || true)
+
+# What the deployment is made from; when none of it changed, the deployment stands.
+fingerprint=$(
+    {
+        sha256sum "$root/scripts/prepare-deployment.sh" "$root/scripts/publish-game.py" \
+            "$build/deploy/manifest.pub" "$build/world/world.env"
+        [ -z "$client" ] || sha256sum "$client"
+    } | sha256sum | cut -d' ' -f1
+)
+if [ "$(cat "$out/.prepared" 2>/dev/null)" = "$fingerprint" ]; then
+    echo "The local deployment in $out is ready."
+    exit 0
+fi
+echo "Preparing the local deployment in $out"
+rm -f "$out/.prepared"
+
+# The stand-in game: the client and a few data files of known content.
+game=$out/game
+rm -rf "$game"
+mkdir -p "$game/Data/Paks" "$game/Data/Localization"
+[ -z "$client" ] || cp "$client" "$game/Quenmoor.exe"
+python3 - "$game/Data/Paks/base.pak" <<'EOF'
+import hashlib, sys
+block, out = b"tamsel", bytearray()
+while len(out) < 768 * 1024:
+    block = hashlib.sha256(block).digest()
+    out += block
+open(sys.argv[1], "wb").write(out)
+EOF
+printf 'greeting=Welcome to Tamsel\nfarewell=Safe travels\n' > "$game/Data/Localization/en_US.txt"
+printf 'stand-in game data 1.0.0\n' > "$game/Data/version.txt"
+
+mkdir -p "$out/content"
+python3 "$root/scripts/publish-game.py" "$game" --build "$build" --content "$out/content" >/dev/null
+
+echo "$fingerprint" > "$out/.prepared"
+echo "The local deployment in $out is ready."
