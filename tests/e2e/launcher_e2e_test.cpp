@@ -1,0 +1,87 @@
+// The player's road through the real launcher in the local deployment: start-up,
+// login (and a refused one), logout. See e2e_support.hpp for how it is driven.
+#include "e2e_support.hpp"
+
+#include "deployment.hpp"
+
+namespace tamsel::testing {
+namespace {
+
+using LauncherEndToEnd = EndToEndTest;
+
+TEST_F(LauncherEndToEnd, StartsUpWithoutPageErrorsAndPicksTheDefaultInstallFolder) {
+    start_launcher();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_log("Chose default install path: ")) << log_text();
+    EXPECT_TRUE(wait_green("home", "login-btn")) << "the page was not painted";
+    shot("home");
+
+    // The first start stored the default install folder below the data folder.
+    nlohmann::json stored = settings();
+    ASSERT_TRUE(stored.is_object()) << log_text();
+    EXPECT_EQ(stored.value("client_install_path", ""),
+              (root_ / "data" / "tamsel-launcher" / "GameFiles").string());
+    EXPECT_EQ(stored.value("remembered_username", ""), "");
+
+    click("home", "nav-settings");
+    EXPECT_TRUE(wait_green("settings", "check-updates-btn")) << "the settings view is not shown";
+    shot("settings");
+    click("home", "nav-home");
+
+    std::string log = log_text();
+    EXPECT_EQ(log.find("page error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("page promise error"), std::string::npos) << log;
+}
+
+TEST_F(LauncherEndToEnd, RefusesAWrongPasswordThenLogsInRemembersTheNameAndLogsOut) {
+    start_launcher();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_log("Chose default install path: ")) << log_text();
+
+    // A wrong password: the site's refusal is what the page shows and logs.
+    fill("home", "username", "tester");
+    fill("home", "password", "not the password");
+    std::size_t mark = log_size();
+    click("home", "login-btn");
+    auto refused = wait_log_from(mark, "[WARN] [ui] Login failed: Incorrect username or password.");
+    ASSERT_TRUE(refused) << log_text();
+    // The page enables Log In again together with the message; Play stays grey.
+    EXPECT_TRUE(wait_green("home", "login-btn"));
+    EXPECT_FALSE(looks_green("home", "play-btn"));
+    shot("wrong-password");
+    EXPECT_EQ(log_text().find("Login succeeded", mark), std::string::npos);
+
+    // The right password, with the name to be remembered.
+    fill("home", "password", "tamsel");
+    click("home", "save-login");
+    mark = log_size();
+    click("home", "login-btn");
+    auto logged_in = wait_log_from(mark, "[INFO] [ui] Login succeeded");
+    ASSERT_TRUE(logged_in) << log_text();
+    ASSERT_TRUE(wait_for([&] { return settings().value("remembered_username", "") == "tester"; }, 60s))
+        << settings().dump();
+    EXPECT_TRUE(wait_green("logged-in", "play-btn")) << "Play is not enabled on the screen";
+    shot("logged-in");
+
+    // The typed password went to the site only, not into the log or the settings.
+    std::string log = log_text();
+    EXPECT_EQ(log.find("not the password"), std::string::npos);
+    EXPECT_EQ(read_text(root_ / "config" / "tamsel-launcher" / "config.json").find("not the password"),
+              std::string::npos);
+
+    mark = log_size();
+    click("logged-in", "logout-btn");
+    ASSERT_TRUE(wait_log_from(mark, "[INFO] [ui] Logged out")) << log_text();
+    EXPECT_TRUE(wait_green("home", "play-btn", false)) << "Play is still enabled on the screen";
+    EXPECT_TRUE(wait_green("home", "login-btn"));
+    shot("logged-out");
+    // Logging out keeps the remembered name.
+    EXPECT_EQ(settings().value("remembered_username", ""), "tester");
+
+    log = log_text();
+    EXPECT_EQ(log.find("page error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("page promise error"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace tamsel::testing
