@@ -17,7 +17,11 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 # The stand-in game client, when the build made it.
-client=$(find "$build" -maxdepth 3 -name Quenmoor.exe -type f -print -quit 2>/dev/null || true)
+client=$build/standin-client/Quenmoor.exe
+[ -f "$client" ] || client=""
+# The pieces other services publish, where this tree has them.
+runtime_publisher=$root/scripts/publish-runtime.sh
+[ -x "$runtime_publisher" ] || runtime_publisher=""
 
 # What the deployment is made from; when none of it changed, the deployment stands.
 fingerprint=$(
@@ -25,6 +29,7 @@ fingerprint=$(
         sha256sum "$root/scripts/prepare-deployment.sh" "$root/scripts/publish-game.py" \
             "$build/deploy/manifest.pub" "$build/world/world.env"
         [ -z "$client" ] || sha256sum "$client"
+        [ -z "$runtime_publisher" ] || sha256sum "$runtime_publisher"
     } | sha256sum | cut -d' ' -f1
 )
 if [ "$(cat "$out/.prepared" 2>/dev/null)" = "$fingerprint" ]; then
@@ -50,8 +55,14 @@ EOF
 printf 'greeting=Welcome to Tamsel\nfarewell=Safe travels\n' > "$game/Data/Localization/en_US.txt"
 printf 'stand-in game data 1.0.0\n' > "$game/Data/version.txt"
 
+rm -rf "$out/content"
 mkdir -p "$out/content"
 python3 "$root/scripts/publish-game.py" "$game" --build "$build" --content "$out/content" >/dev/null
+
+# The signed Wine runtime index and its archive, a small build over Debian's Wine.
+if [ -n "$runtime_publisher" ]; then
+    "$runtime_publisher" "$out/content" --key "$build/deploy/manifest.key" >/dev/null
+fi
 
 echo "$fingerprint" > "$out/.prepared"
 echo "The local deployment in $out is ready."

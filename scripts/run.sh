@@ -33,7 +33,7 @@ fi
 # Only the launcher and what the local deployment serves; the tests are built by
 # scripts/test.sh.
 targets=(tamsel-launcher)
-for extra in standin-client; do
+for extra in standin_client; do
     if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$extra:"; then
         targets+=("$extra")
     fi
@@ -68,6 +68,10 @@ cat <<'EOF'
 
 EOF
 say "opening the launcher in the test world (close its window to end the run)"
+# In the user namespace a normal user gets, they are root, and libraries that ask the
+# user database for a home (Mesa's shader cache) would look in root's; keep them in the
+# user's own.
+export XDG_CACHE_HOME=${XDG_CACHE_HOME:-$HOME/.cache}
 # The window reaches the display through its socket in the file system, which the
 # world's private network leaves visible; XAUTHORITY and the rest of the environment
 # go along.
