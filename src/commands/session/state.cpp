@@ -12,10 +12,14 @@ void AppState::set_session(SessionState s) {
     session_ = std::move(s);
 }
 
-void AppState::set_refreshed_session(std::string session_id, std::optional<std::string> launch_arguments) {
+bool AppState::set_refreshed_session(const Credentials& used, std::string session_id,
+                                     std::optional<std::string> launch_arguments) {
     std::lock_guard lock(session_lock_);
+    if (session_.credentials != used)
+        return false;
     session_.session_id = std::move(session_id);
     session_.launch_arguments = std::move(launch_arguments);
+    return true;
 }
 
 std::optional<UpdateClaim> UpdateClaim::claim(AppState& app) {
@@ -26,9 +30,13 @@ std::optional<UpdateClaim> UpdateClaim::claim(AppState& app) {
     return UpdateClaim(app);
 }
 
-UpdateClaim::UpdateClaim(UpdateClaim&& other) noexcept : app_(other.app_) { other.app_ = nullptr; }
+UpdateClaim::UpdateClaim(UpdateClaim&& other) noexcept : app_(other.app_) {
+    other.app_ = nullptr;
+}
 
-UpdateClaim::~UpdateClaim() { release(); }
+UpdateClaim::~UpdateClaim() {
+    release();
+}
 
 void UpdateClaim::release() {
     if (app_ != nullptr) {
@@ -37,4 +45,4 @@ void UpdateClaim::release() {
     }
 }
 
-}  // namespace tamsel
+} // namespace tamsel

@@ -10,8 +10,10 @@
 namespace tamsel {
 
 struct Credentials {
-    std::string username;  // trimmed, as sent to the login service
-    std::string password;  // as typed
+    std::string username; // trimmed, as sent to the login service
+    std::string password; // as typed
+
+    bool operator==(const Credentials&) const = default;
 };
 
 struct SessionState {
@@ -26,8 +28,12 @@ public:
     SessionState session() const;
     // Replaces the whole session in one locked step (a granted login, logout).
     void set_session(SessionState s);
-    // Replaces session id and launch arguments together, keeping the credentials (a granted refresh).
-    void set_refreshed_session(std::string session_id, std::optional<std::string> launch_arguments);
+    // Replaces session id and launch arguments together, keeping the credentials (a
+    // granted refresh), but only while the stored credentials are still `used`, the
+    // ones the refresh was made with: a logout or another login meanwhile wins. True
+    // when the session was stored.
+    bool set_refreshed_session(const Credentials& used, std::string session_id,
+                               std::optional<std::string> launch_arguments);
 
     std::atomic<bool> update_running{false};
 
@@ -52,4 +58,4 @@ private:
     AppState* app_;
 };
 
-}  // namespace tamsel
+} // namespace tamsel

@@ -1,0 +1,176 @@
+#include "commands/runtime/wine_runtime.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "commands/integrity/fetch.hpp"
+#include "commands/integrity/safe_path.hpp"
+#include "commands/runtime/runtime_download.hpp"
+#include "commands/runtime/runtime_folders.hpp"
+#include "commands/runtime/runtime_index.hpp"
+#include "config/config.hpp"
+#include "deployment.hpp"
+#include "log/log.hpp"
+#include "net/endpoints.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tamsel::runtime {
+namespace {
+
+constexpr std::uint64_t kIndexCap = 262'144;
+constexpr std::uint64_t kSignatureCap = 4'096;
+
+// The key of this system in the index; the deployment's key only fits the build it
+// was made for.
+constexpr std::string_view platform_key() {
+#if defined(__linux__) && defined(__x86_64__)
+    return deployment::kPlatformKey;
+#else
+    return {};
+#endif
+}
+
+std::string path_text(const fs::path& p) {
+    return text::to_utf8_lossy(p.native());
+}
+
+// The trusted index, or the reason it could not be had.
+std::expected<RuntimeIndex, std::string> fetch_index(net::HttpClient& client, std::uint64_t floor,
+                                                     const RuntimeSeams& seams) {
+    const std::string url = runtime_index_url();
+    auto document = integrity::fetch_limited(client, url, kIndexCap);
+    if (!document)
+        return std::unexpected(document.error());
+    auto signature = integrity::fetch_limited(client, url + ".sig", kSignatureCap);
+    if (!signature)
+        return std::unexpected(signature.error());
+    return verify_runtime_index(*document, *signature, deployment::kManifestPublicKey, floor,
+                                seams.utc_now());
+}
+
+// The Wine program of the platform's build, installed now when it is not ready yet.
+std::expected<fs::path, std::string> install_published_build(AppHandle& app, net::HttpClient& client,
+                                                             config::LauncherConfig& settings,
+                                                             const RuntimeIndex& index,
+                                                             const RuntimeSeams& seams) {
+    const auto entry = index.platforms.find(std::string(platform_key()));
+    if (entry == index.platforms.end()) {
+        return std::unexpected("No Wine runtime is published for " + std::string(platform_key()) + " yet.");
+    }
+    const RuntimeBuild build = entry->second;
+
+    // Raised before anything is downloaded, so a later failure cannot reopen the way
+    // back to an older index.
+    if (index.runtime_version > settings.min_runtime_version) {
+        settings.min_runtime_version = index.runtime_version;
+        if (auto saved = config::save_config(settings); !saved)
+            return std::unexpected(saved.error());
+    }
+
+    auto build_folder = runtime_dir_for(build);
+    if (!build_folder)
+        return std::unexpected(build_folder.error());
+    auto wine_bin = integrity::validate_relative_path(*build_folder, build.wine_bin);
+    if (!wine_bin)
+        return std::unexpected(wine_bin.error());
+    if (runtime_build_ready(*build_folder, build, *wine_bin))
+        return *wine_bin;
+
+    auto data = data_folder();
+    if (!data)
+        return std::unexpected(data.error());
+    const fs::path root = *data / "runtime";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return std::unexpected("could not create " + text::quoted(root.native()) + ": " + ec.message());
+    log::write_log("INFO", "Installing Wine runtime " + build.version + " (" +
+                               std::to_string(build.size_bytes) + " bytes)");
+    const fs::path archive = root / kArchiveName;
+    if (auto downloaded =
+            download_runtime_archive(client, build, archive, app.events, seams.now, seams.sleeper);
+        !downloaded) {
+        return std::unexpected("Wine download failed: " + downloaded.error());
+    }
+    emit_runtime_progress(app.events, "unpacking", build.size_bytes, build.size_bytes, 0);
+    if (auto installed = install_runtime_build(build, *build_folder, root, archive); !installed) {
+        return std::unexpected(installed.error());
+    }
+    return *wine_bin;
+}
+
+} // namespace
+
+std::string runtime_index_url() {
+    return "https://" + std::string(deployment::kContentHost) + "/wine/runtime.json";
+}
+
+std::expected<WineLaunch, std::string> ensure_wine_runtime(AppHandle app) {
+    return ensure_wine_runtime(app, {});
+}
+
+std::expected<WineLaunch, std::string> ensure_wine_runtime(AppHandle app, const RuntimeSeams& seams) {
+    if (platform_key().empty()) {
+        return std::unexpected(
+            std::string("This system isn't supported yet (macOS, or 64-bit Linux, is needed)."));
+    }
+    config::LauncherConfig settings = config::load_config();
+    auto client = net::make_http_client(net::allowed_content_hosts(), seams.timeouts);
+    if (!client)
+        return std::unexpected(client.error());
+
+    fs::path wine_bin;
+    if (auto index = fetch_index(**client, settings.min_runtime_version, seams); index) {
+        auto installed = install_published_build(app, **client, settings, *index, seams);
+        if (!installed)
+            return std::unexpected(installed.error());
+        wine_bin = std::move(*installed);
+    } else {
+        log::write_log("WARN", "Could not check the Wine runtime: " + index.error());
+        auto fallback = find_installed_runtime(settings);
+        if (!fallback) {
+            return std::unexpected(
+                std::string("Couldn't download the Windows compatibility layer (Wine) the game "
+                            "needs. Check your internet connection and try again."));
+        }
+        wine_bin = std::move(*fallback);
+    }
+
+    if (const std::string text = path_text(wine_bin); text != settings.runtime_wine_bin) {
+        settings.runtime_wine_bin = text;
+        if (auto saved = config::save_config(settings); !saved)
+            return std::unexpected(saved.error());
+    }
+
+    auto data = data_folder();
+    if (!data)
+        return std::unexpected(data.error());
+    const fs::path prefix = *data / "prefix";
+    if (auto prepared = prepare_wine_prefix(app.events, wine_bin, prefix, seams.prefix); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    emit_runtime_progress(app.events, "ready", 0, 0, 0);
+    return WineLaunch{wine_bin, prefix};
+}
+
+std::expected<void, std::string> reset_wine(AppState& state, const std::function<bool()>& client_running) {
+    if (state.update_running.load()) {
+        return std::unexpected(std::string("Wait for the current update to finish first."));
+    }
+    if (client_running())
+        return std::unexpected(std::string("Close the game before resetting Wine."));
+    auto data = data_folder();
+    if (!data)
+        return std::unexpected(data.error());
+    const fs::path prefix = *data / "prefix";
+    std::error_code ec;
+    // remove_all deletes a link it meets, never what the link points at.
+    fs::remove_all(prefix, ec);
+    if (ec)
+        return std::unexpected("could not remove " + text::quoted(prefix.native()) + ": " + ec.message());
+    return {};
+}
+
+} // namespace tamsel::runtime
