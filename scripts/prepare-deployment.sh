@@ -43,7 +43,12 @@ rm -f "$out/.prepared"
 game=$out/game
 rm -rf "$game"
 mkdir -p "$game/Data/Paks" "$game/Data/Localization"
-[ -z "$client" ] || cp "$client" "$game/Quenmoor.exe"
+if [ -n "$client" ]; then
+    cp "$client" "$game/Quenmoor.exe"
+    # Started from this deployment, the stand-in shows a window with "Exit" and
+    # "Return to Character Select", so that a person can try the whole Play road.
+    printf 'show the window\n' > "$game/standin-window.flag"
+fi
 python3 - "$game/Data/Paks/base.pak" <<'EOF'
 import hashlib, sys
 block, out = b"tamsel", bytearray()
