@@ -112,11 +112,25 @@ protected:
     }
     void key(std::string_view keys) { display_->xdotool("key --delay 60 " + std::string(keys)); }
 
-    // Clicks a text field, empties it and types the text.
-    void fill(std::string_view state, std::string_view control, std::string_view text) {
+    // Clicks a text field and waits until it shows the focus (its border turns green):
+    // the window hands mouse and key events to the page in two queues of their own, so
+    // keys typed before the click has been taken could reach another element.
+    // Afterwards the test moves on with keys only (Tab, Return), which stay in order.
+    void focus_field(std::string_view state, std::string_view control) {
         click(state, control);
+        const Box b = box(state, control);
+        bool focused = wait_for(
+            [&] {
+                for (int dx = -1; dx <= 2; ++dx) {
+                    auto [r, g, bl] = pixel(b.x + dx, b.y + b.height / 2);
+                    if (g > r + 40 && g > bl + 40)
+                        return true;
+                }
+                return false;
+            },
+            60s);
+        ASSERT_TRUE(focused) << control << " did not take the focus";
         key("ctrl+a BackSpace");
-        type(text);
     }
 
     // Waits for a log line holding `needle` after the first `from` bytes of the log;

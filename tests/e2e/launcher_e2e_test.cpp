@@ -39,10 +39,12 @@ TEST_F(LauncherEndToEnd, RefusesAWrongPasswordThenLogsInRemembersTheNameAndLogsO
     ASSERT_TRUE(wait_log("Chose default install path: ")) << log_text();
 
     // A wrong password: the site's refusal is what the page shows and logs.
-    fill("home", "username", "tester");
-    fill("home", "password", "not the password");
+    focus_field("home", "username");
+    type("tester");
+    key("Tab ctrl+a BackSpace");
+    type("not the password");
     std::size_t mark = log_size();
-    click("home", "login-btn");
+    key("Tab Tab Return"); // past the box to Log In
     auto refused = wait_log_from(mark, "[WARN] [ui] Login failed: Incorrect username or password.");
     ASSERT_TRUE(refused) << log_text();
     // The page enables Log In again together with the message; Play stays grey.
@@ -52,10 +54,10 @@ TEST_F(LauncherEndToEnd, RefusesAWrongPasswordThenLogsInRemembersTheNameAndLogsO
     EXPECT_EQ(log_text().find("Login succeeded", mark), std::string::npos);
 
     // The right password, with the name to be remembered.
-    fill("home", "password", "tamsel");
-    click("home", "save-login");
+    focus_field("home", "password");
+    type("tamsel");
     mark = log_size();
-    click("home", "login-btn");
+    key("Tab space Tab Return"); // ticks the box, then Log In
     auto logged_in = wait_log_from(mark, "[INFO] [ui] Login succeeded");
     ASSERT_TRUE(logged_in) << log_text();
     ASSERT_TRUE(wait_for([&] { return settings().value("remembered_username", "") == "tester"; }, 60s))
