@@ -10,12 +10,15 @@ target_link_libraries(tamsel_pagegen PRIVATE PkgConfig::BROTLIENC nlohmann_json:
 set(TAMSEL_SHELL_GEN_DIR "${CMAKE_BINARY_DIR}/generated/shell")
 file(MAKE_DIRECTORY "${TAMSEL_SHELL_GEN_DIR}")
 
-# tamsel_page_assets(<out-var> <stem> <symbol> <root>=<prefix>...): an asset table of
-# every file below the roots, as the generated source <stem>.cpp defining
-# tamsel::shell::<symbol>().
+# tamsel_page_assets(<out-var> <stem> <symbol> [--replace=@TOKEN@=VALUE]... <root>=<prefix>...):
+# an asset table of every file below the roots, as the generated source <stem>.cpp
+# defining tamsel::shell::<symbol>(); each @TOKEN@ in their text files becomes VALUE.
 function(tamsel_page_assets out_var stem symbol)
     set(deps)
     foreach(spec ${ARGN})
+        if(spec MATCHES "^--")
+            continue()
+        endif()
         string(REGEX REPLACE "=.*$" "" root "${spec}")
         file(GLOB_RECURSE files CONFIGURE_DEPENDS "${root}/*")
         list(APPEND deps ${files})
@@ -24,7 +27,7 @@ function(tamsel_page_assets out_var stem symbol)
     add_custom_command(
         OUTPUT "${out}"
         COMMAND tamsel_pagegen assets "${out}" "${TAMSEL_SHELL_GEN_DIR}/${stem}" ${symbol} ${ARGN}
-        DEPENDS tamsel_pagegen ${deps}
+        DEPENDS tamsel_pagegen ${deps} "${TAMSEL_DEPLOYMENT}"
         COMMENT "Compressing the files of ${stem}"
         VERBATIM)
     set(${out_var} "${out}" PARENT_SCOPE)
@@ -49,9 +52,14 @@ add_library(tamsel_shell STATIC ${SHELL_SOURCES} "${TAMSEL_SHELL_GEN_DIR}/app_co
             "${TAMSEL_SHELL_GEN_DIR}/bridge_script.cpp" "${TAMSEL_ICON_SOURCE}")
 target_link_libraries(tamsel_shell PUBLIC tamsel_core PkgConfig::WEBKIT)
 
-# The page: web/ as it stands, and the page-side modules under /api/.
+# The page: web/ with the deployment's host names written into it (the one source of
+# them is the deployment description), and the page-side modules under /api/.
 set(TAMSEL_API_ROOT "${PROJECT_SOURCE_DIR}/src/shell/page/api=/api/")
-tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_API_ROOT}")
+set(TAMSEL_PAGE_REPLACEMENTS
+    "--replace=@TAMSEL_CONTENT_HOST@=${TAMSEL_CONTENT_HOST}"
+    "--replace=@TAMSEL_SITE_HOST@=${TAMSEL_SITE_HOST}")
+tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets ${TAMSEL_PAGE_REPLACEMENTS}
+                   "${PROJECT_SOURCE_DIR}/web=/" "${TAMSEL_API_ROOT}")
 
 add_executable(tamsel-launcher src/main/main.cpp "${TAMSEL_WEB_ASSETS}")
 target_link_libraries(tamsel-launcher PRIVATE tamsel_shell)

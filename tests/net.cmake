@@ -9,6 +9,17 @@ GAME_HOST=${TAMSEL_GAME_HOST}
 LOGIN_SIGNING_KEY_FILE=${TAMSEL_DEPLOY_KEY_DIR}/login-signing.key
 ")
 
+# The local deployment's news feed and its pictures, which the content host serves when
+# its folder has none of its own (tests/world/nginx.conf.in); the feed names the hosts.
+file(READ "${CMAKE_CURRENT_SOURCE_DIR}/world/content/news.json.in" _news_feed)
+string(REPLACE "@TAMSEL_CONTENT_HOST@" "${TAMSEL_CONTENT_HOST}" _news_feed "${_news_feed}")
+string(REPLACE "@TAMSEL_SITE_HOST@" "${TAMSEL_SITE_HOST}" _news_feed "${_news_feed}")
+file(CONFIGURE OUTPUT "${TAMSEL_WORLD_STATE}/content/news.json" CONTENT "${_news_feed}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_CURRENT_SOURCE_DIR}/world/content/news.json.in")
+file(GLOB _news_pictures CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/world/content/news/*.png")
+file(COPY ${_news_pictures} DESTINATION "${TAMSEL_WORLD_STATE}/content/news")
+
 file(GLOB NET_TEST_SOURCES CONFIGURE_DEPENDS net/*.cpp world/*.cpp)
 add_executable(net_tests ${NET_TEST_SOURCES})
 target_include_directories(net_tests PRIVATE world ${CMAKE_CURRENT_SOURCE_DIR})

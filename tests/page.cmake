@@ -15,3 +15,10 @@ if(TARGET tamsel-launcher)
     add_dependencies(page_window_tests tamsel-launcher)
     gtest_discover_tests(page_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS page TIMEOUT 240 PROCESSORS 2)
 endif()
+
+# The page's host names from a second deployment description, in a build tree of its own.
+find_program(NINJA_EXECUTABLE ninja REQUIRED)
+add_test(NAME page_deployment COMMAND ${NODE_EXECUTABLE} --test tests/page/deployment-build.mjs
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(page_deployment PROPERTIES LABELS page TIMEOUT 900
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND};NINJA=${NINJA_EXECUTABLE}")

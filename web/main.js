@@ -71,6 +71,7 @@ function switchView(name) {
   for (const a of document.querySelectorAll('.topnav a[data-view]')) {
     a.classList.toggle('active', a.dataset.view === name);
   }
+  if (name === 'community') loadWikiUpdates();
 }
 
 async function closeWindow() {
@@ -324,6 +325,370 @@ async function checkForUpdates() {
   }
 }
 
+// News and wiki cards. Everything from the network goes onto the page as
+// text nodes and elements made one by one; nothing of it is parsed as markup.
+
+// Pictures load only over https from the deployment's content and site
+// hosts; the build writes the names in.
+const TRUSTED_IMAGE_HOSTS = ['@TAMSEL_CONTENT_HOST@', '@TAMSEL_SITE_HOST@'].map((h) => h.toLowerCase());
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function trustedImageUrl(raw) {
+  if (typeof raw !== 'string' || raw === '') return null;
+  let url;
+  try {
+    url = new URL(raw);
+  } catch {
+    return null; // relative addresses included: there is no base to resolve them against
+  }
+  if (url.protocol !== 'https:' || url.username !== '' || url.password !== '') return null;
+  if (!TRUSTED_IMAGE_HOSTS.includes(url.hostname.toLowerCase())) return null;
+  return url.href;
+}
+
+function buildPost(className, rawImage, parts) {
+  const card = el('div', className);
+  const src = trustedImageUrl(rawImage);
+  if (src !== null) {
+    const img = el('img', 'news-item-image');
+    img.alt = '';
+    img.referrerPolicy = 'no-referrer';
+    img.src = src;
+    card.append(img);
+  }
+  const body = el('div', 'news-item-body');
+  for (const [tag, className, text] of parts) {
+    if (text === undefined || text === null || text === '') continue;
+    body.append(el(tag, className, text));
+  }
+  card.append(body);
+  return card;
+}
+
+// The block rules of the news format, tried in this order on each line.
+function newsBlocks(text) {
+  const blocks = [];
+  let current = null;
+  const end = () => {
+    if (current && current.lines.length > 0) blocks.push(current);
+    current = null;
+  };
+  const join = (kind, line) => {
+    if (current?.kind !== kind) {
+      end();
+      current = { kind, lines: [] };
+    }
+    current.lines.push(line);
+  };
+  for (const line of String(text).replaceAll('\r\n', '\n').split('\n')) {
+    let m;
+    if (/^\s*$/.test(line)) {
+      end();
+    } else if ((m = /^(#{1,3})\s+(.*)$/.exec(line))) {
+      end();
+      blocks.push({ kind: m[1].length === 3 ? 'h5' : 'h4', lines: [m[2]] });
+    } else if ((m = /^\s*[-*]\s+(.*)$/.exec(line))) {
+      join('ul', m[1]);
+    } else if ((m = /^>\s?(.*)$/.exec(line))) {
+      join('blockquote', m[1]);
+    } else {
+      join('p', line);
+    }
+  }
+  end();
+  return blocks;
+}
+
+// Where each inline pattern first matches. The patterns are the definition;
+// running them as regular expressions over a long line costs time that grows
+// with the square of its length (every unclosed "[" or "*" rescans the rest),
+// so each row has a scanner that finds the same first match in one pass.
+// Scanners keep their positions between calls with a growing start.
+const isWord = (c) => c !== undefined && /\w/.test(c);
+const isSpace = (c) => c !== undefined && /\s/.test(c);
+// The characters "." does not match.
+const isLineEnd = (c) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
+
+// The next index >= from of a character that passes `test`, or -1; the answer
+// is kept while later questions stay at or before it.
+function nextOf(text, test) {
+  let at = -2;
+  let asked = Infinity;
+  return (from) => {
+    if (at === -2 || from < asked || (at !== -1 && from > at)) {
+      at = -1;
+      for (let i = from; i < text.length; i++) {
+        if (test(text[i], i)) {
+          at = i;
+          break;
+        }
+      }
+    }
+    asked = from;
+    return at;
+  };
+}
+
+// `x` + one or more characters other than `x` and a line feed + `x` (code).
+function codeScanner(text) {
+  const mark = nextOf(text, (c) => c === '`' || c === '\n');
+  return (from) => {
+    for (let i = mark(from); i !== -1; ) {
+      if (text[i] === '\n') {
+        i = mark(i + 1);
+        continue;
+      }
+      const close = mark(i + 1);
+      if (close === -1) return null;
+      if (text[close] === '`' && close > i + 1) return { at: i, end: close + 1, groups: [text.slice(i + 1, close)] };
+      i = close;
+    }
+    return null;
+  };
+}
+
+// "[" label "](https://" address ")" (link).
+function linkScanner(text) {
+  const open = nextOf(text, (c) => c === '[');
+  const labelEnd = nextOf(text, (c) => c === ']' || c === '\n');
+  const addressEnd = nextOf(text, (c) => c === ')' || isSpace(c));
+  return (from) => {
+    for (let i = open(from); i !== -1; ) {
+      const close = labelEnd(i + 1);
+      if (close === -1) return null;
+      if (text[close] === ']' && close > i + 1 && text.startsWith('(https://', close + 1)) {
+        const start = close + 10;
+        const end = addressEnd(start);
+        if (end > start && text[end] === ')') {
+          return { at: i, end: end + 1, groups: [text.slice(i + 1, close), text.slice(close + 2, end)] };
+        }
+      }
+      // Every "[" before `close` ends its label there too, and fails the same way.
+      i = open(close + 1);
+    }
+    return null;
+  };
+}
+
+// A two-character mark, one or more characters on one line, the mark again.
+function pairScanner(mark) {
+  return (text) => {
+    const opener = nextOf(text, (c, i) => text.startsWith(mark, i));
+    const closer = nextOf(text, (c, i) => text.startsWith(mark, i));
+    const lineEnd = nextOf(text, isLineEnd);
+    return (from) => {
+      for (let i = opener(from); i !== -1; ) {
+        const close = closer(i + 3);
+        if (close === -1) return null;
+        const end = lineEnd(i + 2);
+        if (end !== -1 && end < close) {
+          i = opener(end + 1);
+          continue;
+        }
+        return { at: i, end: close + 2, groups: [text.slice(i + 2, close)] };
+      }
+      return null;
+    };
+  };
+}
+
+// A single mark that opens unless a blocked character stands before it or
+// after it, and closes under the same kind of rule, on one line. At the start
+// of the searched text nothing stands before the mark, so a mark there may
+// open where it would not inside; `startMark` tells the caller so.
+function emScanner(mark, blocksBeforeOpen, blocksAfterOpen, blocksBeforeClose, blocksAfterClose) {
+  return (text) => {
+    const opensInside = nextOf(
+      text,
+      (c, i) => c === mark && !blocksBeforeOpen(text[i - 1]) && !blocksAfterOpen(text[i + 1])
+    );
+    const closer = nextOf(
+      text,
+      (c, i) => c === mark && !blocksBeforeClose(text[i - 1]) && !blocksAfterClose(text[i + 1])
+    );
+    const lineEnd = nextOf(text, isLineEnd);
+    const find = (from) => {
+      let i = text[from] === mark && !blocksAfterOpen(text[from + 1]) ? from : opensInside(from + 1);
+      while (i !== -1) {
+        const close = closer(i + 2);
+        if (close === -1) return null;
+        const end = lineEnd(i + 1);
+        if (end === -1 || end > close) return { at: i, end: close + 1, groups: [text.slice(i + 1, close)] };
+        i = opensInside(end + 1);
+      }
+      return null;
+    };
+    find.startMark = mark;
+    return find;
+  };
+}
+
+const blocksStar = (c) => c === '*';
+const blocksUnderscore = (c) => c === '_';
+
+// The inline patterns, in order: on a tie the row higher up wins. Each row's
+// scanner finds exactly its pattern's first match.
+const NEWS_INLINE = [
+  ['code', /`([^`\n]+)`/, codeScanner],
+  ['link', /\[([^\]\n]+)\]\((https:\/\/[^\s)]+)\)/, linkScanner],
+  ['strong', /\*\*(.+?)\*\*/, pairScanner('**')],
+  ['u', /__(.+?)__/, pairScanner('__')],
+  ['s', /~~(.+?)~~/, pairScanner('~~')],
+  [
+    'em',
+    /(?<![\w*])\*(?![\s*])(.+?)(?<![\s*])\*(?![\w*])/,
+    emScanner(
+      '*',
+      (c) => isWord(c) || blocksStar(c),
+      (c) => isSpace(c) || blocksStar(c),
+      (c) => isSpace(c) || blocksStar(c),
+      (c) => isWord(c) || blocksStar(c)
+    ),
+  ],
+  [
+    'em',
+    /(?<![\w])_(?![\s_])(.+?)(?<![\s_])_(?![\w])/,
+    emScanner('_', isWord, (c) => isSpace(c) || blocksUnderscore(c), (c) => isSpace(c) || blocksUnderscore(c), isWord),
+  ],
+];
+
+function inlineElement(kind, groups) {
+  if (kind === 'code') return el('code', '', groups[0]);
+  if (kind === 'link') {
+    // Shown, not followed: the page opens only its own named links.
+    const span = el('span', 'news-link', groups[0]);
+    span.title = groups[1];
+    return span;
+  }
+  const node = el(kind, '');
+  newsInline(node, groups[0]);
+  return node;
+}
+
+function newsInline(parent, line) {
+  const text = String(line);
+  const scanners = NEWS_INLINE.map(([, , scanner]) => scanner(text));
+  // A row's match that still lies ahead is the one a new search would find,
+  // except for the rows whose mark may open right at the new start, where no
+  // character stands before it any more.
+  const found = NEWS_INLINE.map(() => undefined);
+  let pos = 0;
+  while (pos < text.length) {
+    let best = -1;
+    for (let row = 0; row < NEWS_INLINE.length; row++) {
+      let hit = found[row];
+      const stale = hit === undefined || (hit !== null && hit.at < pos);
+      const mark = scanners[row].startMark;
+      const mayOpenHere = !stale && mark !== undefined && text[pos] === mark && (hit === null || hit.at > pos);
+      if (stale || mayOpenHere) hit = found[row] = scanners[row](pos);
+      if (hit && (best < 0 || hit.at < found[best].at)) best = row;
+    }
+    if (best < 0) {
+      parent.append(document.createTextNode(text.slice(pos)));
+      return;
+    }
+    const { at, end, groups } = found[best];
+    if (at > pos) parent.append(document.createTextNode(text.slice(pos, at)));
+    parent.append(inlineElement(NEWS_INLINE[best][0], groups));
+    pos = end;
+  }
+}
+
+function newsBody(item) {
+  const box = el('div', 'news-text');
+  if (typeof item.body_md === 'string' && item.body_md !== '') {
+    for (const block of newsBlocks(item.body_md)) {
+      if (block.kind === 'ul') {
+        const list = el('ul', '');
+        for (const line of block.lines) {
+          const li = el('li', '');
+          newsInline(li, line);
+          list.append(li);
+        }
+        box.append(list);
+        continue;
+      }
+      const node = el(block.kind, '');
+      block.lines.forEach((line, i) => {
+        if (i > 0) node.append(el('br', ''));
+        newsInline(node, line);
+      });
+      box.append(node);
+    }
+  } else if (item.body) {
+    const p = el('p', '', item.body);
+    p.style.whiteSpace = 'pre-line';
+    box.append(p);
+  }
+  return box;
+}
+
+function withNewsBody(card, item) {
+  card.querySelector('.news-item-body').append(newsBody(item));
+  return card;
+}
+
+// Asked once per page life; any failure shows one fixed sentence.
+async function loadNews() {
+  const list = $('news-list');
+  try {
+    const items = await invoke('get_news');
+    if (items.length === 0) {
+      list.textContent = 'No news yet. Check back soon.';
+      return;
+    }
+    const cards = items.map((item) =>
+      withNewsBody(
+        buildPost('news-item news-post', item.image_url, [
+          ['div', 'date', item.date],
+          ['h3', '', item.title],
+        ]),
+        item
+      )
+    );
+    list.replaceChildren(...cards);
+  } catch {
+    list.textContent = "Couldn't load news (is your news feed server running?)";
+  }
+}
+
+let wikiUpdatesLoaded = false;
+let wikiUpdatesLoading = false;
+
+// At most one request in flight, and none after any reply; only a rejected
+// call is asked again, at the next showing of the community view.
+async function loadWikiUpdates() {
+  if (wikiUpdatesLoaded || wikiUpdatesLoading) return;
+  wikiUpdatesLoading = true;
+  const list = $('wiki-updates-list');
+  const note = (text) => el('p', 'wiki-updates-empty', text);
+  try {
+    const updates = await invoke('get_wiki_updates');
+    if (!updates || updates.length === 0) {
+      list.replaceChildren(note('No wiki activity yet. Check back once the wiki is live.'));
+    } else {
+      const cards = updates.map((u) =>
+        buildPost('news-item news-post wiki-post', u.image_url, [
+          ['h3', '', u.title],
+          ['p', '', u.description],
+        ])
+      );
+      list.replaceChildren(note('Recently updated:'), ...cards);
+    }
+    wikiUpdatesLoaded = true;
+  } catch {
+    list.replaceChildren(note("Wiki isn't set up yet."));
+  } finally {
+    wikiUpdatesLoading = false;
+  }
+}
+
 // Bindings, all made before start-up runs.
 for (const a of document.querySelectorAll('.topnav a[data-view]')) {
   a.addEventListener('click', (e) => {
@@ -361,6 +726,7 @@ async function startup() {
   } catch (e) {
     console.error("Couldn't load settings:", e);
   }
+  loadNews();
   // A failed subscription is left to the page's report of unhandled rejections.
   listen('return-to-character-select', () => {
     logEvent('INFO', 'Returning to character select');

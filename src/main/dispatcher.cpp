@@ -4,11 +4,13 @@
 #include <array>
 #include <span>
 
+#include "commands/news/news.hpp"
 #include "commands/session/install_folder_choice.hpp"
 #include "commands/session/session.hpp"
 #include "commands/session/update.hpp"
 #include "commands/system/folders.hpp"
 #include "commands/system/install_folder.hpp"
+#include "commands/wiki/wiki.hpp"
 #include "config/config.hpp"
 #include "deployment.hpp"
 #include "log/log.hpp"
@@ -91,6 +93,14 @@ const std::vector<CommandSpec>& command_table() {
          }},
         {"update_game", true, {}, [](CommandContext& c, Args&) -> Reply {
              return null_or_error(update_game(c.app, c.state));
+         }},
+        {"get_news", true, {}, [](CommandContext&, Args&) -> Reply {
+             auto items = news::get_news();
+             if (!items) return std::unexpected(items.error());
+             return news::to_json(*items);
+         }},
+        {"get_wiki_updates", true, {}, [](CommandContext&, Args&) -> Reply {
+             return wiki::to_json(wiki::get_wiki_updates());
          }},
     };
     return table;

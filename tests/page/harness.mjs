@@ -21,7 +21,7 @@ const bridgeScript = path.join(root, 'src', 'shell', 'page', 'bridge.js');
 // The security policy as the shell sends it: the application configuration's
 // directives with the deployment's hosts filled in. (The shell adds the script
 // hashes to script-src; with 'self' the page's own scripts load either way.)
-const deployment = JSON.parse(readFileSync(path.join(root, 'deploy', 'local.json'), 'utf8'));
+export const deployment = JSON.parse(readFileSync(path.join(root, 'deploy', 'local.json'), 'utf8'));
 const appConfig = JSON.parse(readFileSync(path.join(root, 'config', 'app.json'), 'utf8'));
 export const SECURITY_POLICY = appConfig.security.csp
   .map(([name, sources]) =>
@@ -37,9 +37,21 @@ const TYPES = {
   '.ttf': 'font/ttf',
 };
 
+// The page's text files as the build serves them: the deployment's host names
+// written in where the files carry their tokens.
+const PAGE_TOKENS = [
+  ['@TAMSEL_CONTENT_HOST@', deployment.content_host],
+  ['@TAMSEL_SITE_HOST@', deployment.site_host],
+];
+
 async function serveFile(res, file) {
-  const body = await readFile(file);
+  let body = await readFile(file);
   const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
+  if (type.startsWith('text/')) {
+    let text = body.toString('utf8');
+    for (const [token, value] of PAGE_TOKENS) text = text.replaceAll(token, value);
+    body = Buffer.from(text, 'utf8');
+  }
   // Cached between the cases that reload the page; the page itself is not.
   const headers = { 'content-type': type, 'cache-control': 'max-age=600' };
   if (file.endsWith('.html')) {

@@ -21,7 +21,11 @@ const env = useBrowser();
 const config = publicConfig;
 
 test('every element the scripts touch is in the markup with its initial text and state', async () => {
-  const { page, context } = await openPage(env.browser, env.server, { get_public_config: reject('no settings') });
+  // The news reply is held back, so the list still shows its markup's text.
+  const { page, context } = await openPage(env.browser, env.server, {
+    get_public_config: reject('no settings'),
+    get_news: () => new Promise(() => {}),
+  });
   // [id, initial text (null: not checked), shown at load]
   const rows = [
     ['upd', null, false],

@@ -1,6 +1,8 @@
 // Build-time generator for the window layer. Three jobs:
-//   assets OUT.cpp BLOBDIR ROOT=PREFIX...   every file under each ROOT, Brotli-compressed,
-//                                         as an asset table with the script hashes
+//   assets OUT.cpp BLOBDIR SYMBOL [--replace=@TOKEN@=VALUE]... ROOT=PREFIX...
+//                                         every file under each ROOT, Brotli-compressed,
+//                                         as an asset table with the script hashes; in
+//                                         text files each @TOKEN@ becomes its VALUE first
 //   config OUT.cpp APP.json CONTENT_HOST SITE_HOST   the application configuration
 //   text OUT.cpp NAME FILE                 one text file as a string constant
 // Compressed files go to BLOBDIR and are pulled in with .incbin, which keeps the
@@ -100,8 +102,36 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
+struct Replacement {
+    std::string token;
+    std::string value;
+};
+
+bool is_text_asset(const std::string& path) {
+    for (const char* ext : {".html", ".js", ".mjs", ".css", ".json", ".svg", ".txt"}) {
+        if (path.ends_with(ext))
+            return true;
+    }
+    return false;
+}
+
+// The deployment's values go into the page here, at build time, so one build carries
+// one deployment's hosts. A token left over (misspelt, or one nobody defines) would
+// reach the player as it stands, so it stops the build.
+std::string fill_tokens(std::string content, const std::string& path,
+                        const std::vector<Replacement>& replacements) {
+    for (const auto& r : replacements)
+        content = replace_all(std::move(content), r.token, r.value);
+    if (const auto at = content.find("@TAMSEL_"); at != std::string::npos) {
+        const auto end = content.find('@', at + 1);
+        throw std::runtime_error(path + " has the unknown token " +
+                                 content.substr(at, end == std::string::npos ? 20 : end + 1 - at));
+    }
+    return content;
+}
+
 int gen_assets(const fs::path& out, const fs::path& blobdir, const std::vector<std::string>& roots,
-               const std::string& symbol) {
+               const std::string& symbol, const std::vector<Replacement>& replacements) {
     struct Entry {
         std::string path;
         fs::path blob;
@@ -122,6 +152,9 @@ int gen_assets(const fs::path& out, const fs::path& blobdir, const std::vector<s
             std::string rel = fs::relative(f.path(), root).generic_string();
             std::string path = prefix + rel;
             std::string content = read_file(f.path());
+            if (is_text_asset(path))
+                content = fill_tokens(std::move(content), path, replacements);
+            // Hashed after the replacement: the policy must name the script as served.
             if (path.ends_with(".js"))
                 hashes.push_back(script_hash(content));
             fs::path blob = blobdir / (std::to_string(entries.size()) + ".br");
@@ -222,7 +255,24 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::string> a(argv + 1, argv + argc);
         if (a.size() >= 4 && a[0] == "assets") {
-            return gen_assets(a[1], a[2], {a.begin() + 4, a.end()}, a[3]);
+            std::vector<Replacement> replacements;
+            std::vector<std::string> roots;
+            for (auto it = a.begin() + 4; it != a.end(); ++it) {
+                constexpr std::string_view flag = "--replace=";
+                if (!it->starts_with(flag)) {
+                    roots.push_back(*it);
+                    continue;
+                }
+                const std::string spec = it->substr(flag.size());
+                const auto close = spec.find('@', 1);
+                if (!spec.starts_with('@') || close == std::string::npos || close + 1 >= spec.size() ||
+                    spec[close + 1] != '=') {
+                    std::cerr << "pagegen: a replacement reads --replace=@TOKEN@=VALUE\n";
+                    return 2;
+                }
+                replacements.push_back({spec.substr(0, close + 1), spec.substr(close + 2)});
+            }
+            return gen_assets(a[1], a[2], roots, a[3], replacements);
         }
         if (a.size() == 5 && a[0] == "config")
             return gen_config(a[1], a[2], a[3], a[4]);
