@@ -189,6 +189,32 @@ protected:
         return wait_for([&] { return looks_green(state, control) == green; }, 60s);
     }
 
+    // The brightest grey level (0 to 1) the player sees in a rectangle of the page:
+    // text on the page's dark panels is light.
+    double brightest(int page_x, int page_y, int width, int height) const {
+        std::string out =
+            run_capture("DISPLAY=" + display_->name() + " import -window root -crop " +
+                        std::to_string(width) + "x" + std::to_string(height) + "+" +
+                        std::to_string(origin_.x + page_x) + "+" + std::to_string(origin_.y + page_y) +
+                        " -colorspace gray -format '%[fx:maxima]' info: 2>/dev/null");
+        return out.empty() ? -1 : std::atof(out.c_str());
+    }
+
+    // Whether the content host has answered a GET of the path with 200.
+    bool content_served(std::string_view path) const {
+        for (const auto& r : world().nginx_requests())
+            if (r.request.starts_with("GET " + std::string(path) + " ") && r.status == 200)
+                return true;
+        return false;
+    }
+    // Whether the site host has been asked for the path (the query left out).
+    bool site_asked(std::string_view path) const {
+        for (const auto& r : world().fault_requests())
+            if (r.target.substr(0, r.target.find('?')) == path)
+                return true;
+        return false;
+    }
+
     // A screenshot of the whole display, numbered in the order taken.
     void shot(std::string_view name) {
         char number[16];

@@ -1,5 +1,6 @@
-// The player's road through the real launcher in the local deployment: start-up,
-// login (and a refused one), logout. See e2e_support.hpp for how it is driven.
+// The player's road through the real launcher in the local deployment: start-up with
+// the news, the community view's wiki changes, login (and a refused one), logout. See e2e_support.hpp for how
+// it is driven.
 #include "e2e_support.hpp"
 
 #include "deployment.hpp"
@@ -9,11 +10,16 @@ namespace {
 
 using LauncherEndToEnd = EndToEndTest;
 
-TEST_F(LauncherEndToEnd, StartsUpWithoutPageErrorsAndPicksTheDefaultInstallFolder) {
+TEST_F(LauncherEndToEnd, StartsUpWithNewsPicksTheDefaultInstallFolderAndListsWikiChanges) {
     start_launcher();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_log("Chose default install path: ")) << log_text();
     EXPECT_TRUE(wait_green("home", "login-btn")) << "the page was not painted";
+
+    // The news cards: the feed came from the content host, and so did the pictures,
+    // which only the page asks for once it has built the cards.
+    EXPECT_TRUE(wait_for([&] { return content_served("/news.json"); }, 60s));
+    EXPECT_TRUE(wait_for([&] { return content_served("/news/harvest.png"); }, 60s)) << log_text();
     shot("home");
 
     // The first start stored the default install folder below the data folder.
@@ -26,6 +32,14 @@ TEST_F(LauncherEndToEnd, StartsUpWithoutPageErrorsAndPicksTheDefaultInstallFolde
     click("home", "nav-settings");
     EXPECT_TRUE(wait_green("settings", "check-updates-btn")) << "the settings view is not shown";
     shot("settings");
+
+    // The community view lists the wiki's latest changes, fetched from the site.
+    click("home", "nav-community");
+    EXPECT_TRUE(wait_for([&] { return site_asked("/wiki/api/recent"); }, 60s)) << log_text();
+    const Box list = box("community", "wiki-updates-list");
+    EXPECT_TRUE(wait_for([&] { return brightest(list.x, list.y, list.width, 40) > 0.6; }, 60s))
+        << "no wiki changes on the screen";
+    shot("community");
     click("home", "nav-home");
 
     std::string log = log_text();
