@@ -371,6 +371,16 @@ function buildPost(className, rawImage, parts) {
   return card;
 }
 
+// The "(.*)$" that ends a block rule: the rest of the line after the rule's
+// head, or null when it holds a character that "." does not match. Taken as
+// one expression with the head, a line of blanks ending in such a character
+// would be retried once for every blank.
+function restOfLine(line, head) {
+  if (head === null) return null;
+  const rest = line.slice(head[0].length);
+  return /[\n\r\u2028\u2029]/.test(rest) ? null : rest;
+}
+
 // The block rules of the news format, tried in this order on each line.
 function newsBlocks(text) {
   const blocks = [];
@@ -387,16 +397,17 @@ function newsBlocks(text) {
     current.lines.push(line);
   };
   for (const line of String(text).replaceAll('\r\n', '\n').split('\n')) {
-    let m;
+    let head;
+    let rest;
     if (/^\s*$/.test(line)) {
       end();
-    } else if ((m = /^(#{1,3})\s+(.*)$/.exec(line))) {
+    } else if ((rest = restOfLine(line, (head = /^(#{1,3})\s+/.exec(line)))) !== null) {
       end();
-      blocks.push({ kind: m[1].length === 3 ? 'h5' : 'h4', lines: [m[2]] });
-    } else if ((m = /^\s*[-*]\s+(.*)$/.exec(line))) {
-      join('ul', m[1]);
-    } else if ((m = /^>\s?(.*)$/.exec(line))) {
-      join('blockquote', m[1]);
+      blocks.push({ kind: head[1].length === 3 ? 'h5' : 'h4', lines: [rest] });
+    } else if ((rest = restOfLine(line, /^\s*[-*]\s+/.exec(line))) !== null) {
+      join('ul', rest);
+    } else if ((rest = restOfLine(line, /^>\s?/.exec(line))) !== null) {
+      join('blockquote', rest);
     } else {
       join('p', line);
     }

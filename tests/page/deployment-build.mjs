@@ -1,7 +1,8 @@
 // The page's host names come from the deployment description: a build for a
 // second, small description serves a page that names its hosts and none of
-// the local deployment's. Configures a build tree of its own and makes only
-// the generated page and configuration in it.
+// the local deployment's. Configures a build tree of its own, builds only the
+// page generator there and runs the two commands that build tree would run to
+// make the page and the configuration (the program itself is not built).
 //
 //   node --test tests/page/deployment-build.mjs   (CMAKE, NINJA: the tools to use)
 
@@ -45,7 +46,13 @@ test('a build for another deployment serves a page that names its hosts', { time
     const build = path.join(scratch, 'build');
     const run = (tool, args) => execFileSync(tool, args, { cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
     run(process.env.CMAKE ?? 'cmake', ['-S', root, '-B', build, '-G', 'Ninja', `-DTAMSEL_DEPLOYMENT=${description}`, '-DTAMSEL_TESTS=OFF']);
-    run(process.env.NINJA ?? 'ninja', ['-C', build, 'generated/shell/web_page.cpp', 'generated/shell/app_config.cpp']);
+    const ninja = process.env.NINJA ?? 'ninja';
+    run(ninja, ['-C', build, 'tamsel_pagegen']);
+    for (const output of ['generated/shell/web_page.cpp', 'generated/shell/app_config.cpp']) {
+      // The last of the commands that lead to the file is the one that makes it.
+      const commands = run(ninja, ['-C', build, '-t', 'commands', output]).toString().trim().split('\n');
+      run('/bin/sh', ['-c', commands.at(-1)]);
+    }
 
     const page = assetTable(path.join(build, 'generated', 'shell', 'web_page.cpp'));
     const main = page.get('/main.js');

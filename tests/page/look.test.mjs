@@ -23,7 +23,13 @@ test('the window sizes lay out without page scrolling', async () => {
     { width: 800, height: 504 },
   ];
   for (const viewport of sizes) {
-    const { page, native } = await openPage(env.browser, env.server, { login: LOGIN_OK }, { viewport });
+    // The news reply is held back so that it cannot replace the long list below.
+    const { page, native } = await openPage(
+      env.browser,
+      env.server,
+      { login: LOGIN_OK, get_news: () => new Promise(() => {}) },
+      { viewport }
+    );
     await native.waitFor('get_public_config');
     await page.evaluate(async () => {
       const list = document.getElementById('news-list');

@@ -54,6 +54,8 @@ test('the news format: blocks and inline marks', async () => {
     ['a mark at the start of what is left may open', '**x***y*', '<p><strong>x</strong><em>y</em></p>'],
     ['an underscore at the start of what is left may open', '__x___y_', '<p><u>x</u><em>y</em></p>'],
     ['only blank lines', '\n  \n\t', ''],
+    ['a rule whose text holds a lone CR is a paragraph line', '# A\rB\n-  b\u2028c\n> q\r', '<p># A\rB<br>-  b\u2028c<br>&gt; q\r</p>'],
+    ['a CR among the blanks after a mark', '#\r x\n-\r\ty', '<h4>x</h4><ul><li>y</li></ul>'],
   ].map(([what, md, html]) => ({ what, md, html }));
   const { page, context } = await newsPage(cases.map((c) => item({ body_md: c.md, body: 'plain body' })));
   const got = await newsTexts(page);
@@ -187,11 +189,17 @@ test('a single line of a whole feed renders in bounded time', async () => {
   // expressions over the line, each would rescan the rest of it.
   const unit = '[a *b _c ';
   const line = unit.repeat(Math.floor(1_000_000 / unit.length)) + '**end**';
+  // A heading mark, blanks, and a character that no rule's text may hold.
+  const blanks = '# ' + ' '.repeat(1_000_000) + 'x\r';
   const started = Date.now();
-  const { page, context } = await newsPage([item({ body_md: line })]);
+  const { page, context } = await newsPage([item({ body_md: line }), item({ body_md: blanks })]);
   const took = Date.now() - started;
-  const tail = await page.$eval('#news-list .news-text p', (p) => [p.childNodes.length, p.lastChild.outerHTML]);
-  assert.deepEqual(tail, [2, '<strong>end</strong>']);
+  const tail = await page.$$eval('#news-list .news-text p', (ps) => [
+    ps[0].childNodes.length,
+    ps[0].lastChild.outerHTML,
+    ps[1].textContent.length,
+  ]);
+  assert.deepEqual(tail, [2, '<strong>end</strong>', blanks.length]);
   assert.ok(took < 60000, `took ${took} ms`);
   await context.close();
 });
