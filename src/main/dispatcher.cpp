@@ -6,6 +6,7 @@
 
 #include "commands/news/news.hpp"
 #include "commands/session/install_folder_choice.hpp"
+#include "commands/session/play.hpp"
 #include "commands/session/session.hpp"
 #include "commands/session/update.hpp"
 #include "commands/system/folders.hpp"
@@ -93,6 +94,9 @@ const std::vector<CommandSpec>& command_table() {
          }},
         {"update_game", true, {}, [](CommandContext& c, Args&) -> Reply {
              return null_or_error(update_game(c.app, c.state));
+         }},
+        {"play", true, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(play(c.app, c.state, c.pools));
          }},
         {"get_news", true, {}, [](CommandContext&, Args&) -> Reply {
              auto items = news::get_news();
