@@ -95,13 +95,13 @@ inline std::string make_archive(const fs::path& scratch, const std::vector<Membe
     write_bytes(scratch / "members.json", spec.dump());
     const fs::path archive = scratch / "archive.tar.xz";
     write_bytes(scratch / "make_archive.py", R"PY(
-import json, sys, tarfile, io, time
+import json, sys, tarfile, io
 spec = json.load(open(sys.argv[1]))
 with tarfile.open(sys.argv[2], "w:xz", format=tarfile.GNU_FORMAT) as tar:
     for m in spec:
         info = tarfile.TarInfo(m["name"])
         info.mode = m["mode"]
-        info.mtime = int(time.time())
+        info.mtime = 1767225600  # fixed, so the same members always make the same archive
         if m["kind"] == "dir":
             info.type = tarfile.DIRTYPE
             tar.addfile(info)

@@ -1,5 +1,6 @@
 #include "commands/runtime/wine_runtime.hpp"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::uint64_t kIndexCap = 262'144;
 constexpr std::uint64_t kSignatureCap = 4'096;
+constexpr std::chrono::seconds kStopServerLimit{10};
 
 // The key of this system in the index; the deployment's key only fits the build it
 // was made for.
@@ -101,6 +103,25 @@ std::expected<fs::path, std::string> install_published_build(AppHandle& app, net
     return *wine_bin;
 }
 
+// Ends Wine's server of the prefix and every program still running in it. Left alone,
+// a server lingering after the game writes its registry back into the folder being
+// removed, and a half-removed prefix holding a fresh system.reg would pass for prepared.
+void stop_wine_server(const fs::path& prefix) {
+    const auto wine_bin = find_installed_runtime(config::load_config());
+    if (!wine_bin)
+        return;
+    const fs::path wineserver = wine_bin->parent_path() / "wineserver";
+    std::error_code ec;
+    if (!fs::is_regular_file(wineserver, ec))
+        return;
+    ChildCommand command = sanitized_command(wineserver);
+    command.args = {"-k"};
+    for (const auto& [name, value] : wine_environment(prefix))
+        command.set_env(name, value);
+    command.null_streams = true;
+    (void)run_child(command, kStopServerLimit); // a server that is not running is the usual case
+}
+
 } // namespace
 
 std::string runtime_index_url() {
@@ -166,6 +187,15 @@ std::expected<void, std::string> reset_wine(AppState& state, const std::function
         return std::unexpected(data.error());
     const fs::path prefix = *data / "prefix";
     std::error_code ec;
+    const fs::file_status status = fs::symlink_status(prefix, ec);
+    if (!fs::exists(status))
+        return {};
+    if (fs::is_directory(status)) {
+        stop_wine_server(prefix);
+        // The completion mark goes first, so a removal that fails half-way never leaves
+        // a prefix that the next Play takes for prepared.
+        fs::remove(prefix / "system.reg", ec);
+    }
     // remove_all deletes a link it meets, never what the link points at.
     fs::remove_all(prefix, ec);
     if (ec)

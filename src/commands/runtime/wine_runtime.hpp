@@ -56,7 +56,9 @@ std::expected<WineLaunch, std::string> ensure_wine_runtime(AppHandle app, const 
 std::string runtime_index_url();
 
 // Command: throws the game's Wine prefix away (without following links out of it) so
-// that the next Play prepares a fresh one; game files and runtime builds stay. Refused
+// that the next Play prepares a fresh one; game files and runtime builds stay. Wine's
+// server of the prefix is stopped first ("wineserver -k" of the installed build, at
+// most 10 s), so nothing writes into the folder while it goes. Refused
 // with "Wait for the current update to finish first." while `update_running` is set, and
 // with "Close the game before resetting Wine." while `client_running()` says the game
 // client runs. Fails with "could not remove {}: {}" or the data folder's text.
