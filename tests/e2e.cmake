@@ -13,15 +13,18 @@ if(TARGET tamsel-launcher)
              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
     set_tests_properties(e2e_deployment e2e_layout PROPERTIES LABELS e2e FIXTURES_SETUP e2e_world TIMEOUT 300)
 
-    add_executable(e2e_tests e2e/launcher_e2e_test.cpp world/world.cpp)
+    file(GLOB E2E_TEST_SOURCES CONFIGURE_DEPENDS e2e/*.cpp)
+    add_executable(e2e_tests ${E2E_TEST_SOURCES} world/world.cpp)
     target_include_directories(e2e_tests PRIVATE world ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(e2e_tests PRIVATE tamsel_core GTest::gtest_main)
     target_compile_definitions(e2e_tests PRIVATE
         TAMSEL_LAUNCHER="$<TARGET_FILE:tamsel-launcher>"
         TAMSEL_E2E_DEPLOYMENT="${E2E_DIR}/deployment"
         TAMSEL_E2E_LAYOUT="${E2E_DIR}/layout.json"
-        TAMSEL_E2E_SHOTS="${CMAKE_BINARY_DIR}/e2e-shots")
-    add_dependencies(e2e_tests tamsel-launcher)
+        TAMSEL_E2E_SHOTS="${CMAKE_BINARY_DIR}/e2e-shots"
+        TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}")
+    # The deployment publishes the stand-in client as the game.
+    add_dependencies(e2e_tests tamsel-launcher standin_client)
     set_target_properties(e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR
         "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${CMAKE_BINARY_DIR}/world")
     gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -133,6 +133,24 @@ protected:
         key("ctrl+a BackSpace");
     }
 
+    // Logs in through the form and waits until Play shows green.
+    void log_in(std::string_view name, std::string_view password) {
+        focus_field("home", "username");
+        type(name);
+        key("Tab ctrl+a BackSpace");
+        type(password);
+        const std::size_t mark = log_size();
+        key("Tab Tab Return");
+        ASSERT_TRUE(wait_log_from(mark, "[INFO] [ui] Login succeeded")) << log_text();
+        ASSERT_TRUE(wait_green("logged-in", "play-btn"));
+    }
+
+    // The first visible window whose name matches the pattern, or "".
+    std::string find_window(const std::string& pattern) const {
+        std::string id = display_->xdotool("search --onlyvisible --name '" + pattern + "' 2>/dev/null");
+        return id.substr(0, id.find('\n'));
+    }
+
     // Waits for a log line holding `needle` after the first `from` bytes of the log;
     // returns where that line ends, or nothing.
     std::optional<std::size_t> wait_log_from(std::size_t from, std::string_view needle,
