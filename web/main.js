@@ -8,12 +8,33 @@
 import { invoke } from '/api/core.js';
 import { listen } from '/api/event.js';
 import { getCurrentWindow } from '/api/window.js';
-import { setProgress, showNote, applyPatchEvent, applyRuntimeEvent, fmtBytes } from './progress-ui.js';
+import { getVersion } from '/api/app.js';
+import { check as checkUpdate } from '/api/updater.js';
+import { relaunch } from '/api/process.js';
+import {
+  setProgress,
+  showNote,
+  applyPatchEvent,
+  applyRuntimeEvent,
+  fmtBytes,
+  openUpdatePopup,
+  updatePopupBusy,
+  updatePopupProgress,
+  updatePopupRestarting,
+  updatePopupError,
+} from './progress-ui.js';
 
 const VIEWS = ['home', 'community', 'settings'];
 
+// Filled in from the deployment description when the page is built.
+const SITE_HOST = '@TAMSEL_SITE_HOST@';
+
 let config = null;
 let loggedIn = false;
+// The running launcher's version; stays "0.0.0" when it cannot be read.
+let launcherVersion = '0.0.0';
+// The update the last completed check offered, or null; a failed check leaves it.
+let pendingUpdate = null;
 
 const $ = (id) => document.getElementById(id);
 
@@ -325,6 +346,104 @@ async function checkForUpdates() {
   }
 }
 
+async function showLauncherVersion() {
+  const label = $('launcher-version-label');
+  try {
+    launcherVersion = await getVersion();
+    if (label) label.textContent = `Launcher Version ${launcherVersion}`;
+  } catch {
+    if (label) label.textContent = 'Launcher Version unknown';
+  }
+}
+
+function showUpdatePopup() {
+  if (!pendingUpdate) return;
+  openUpdatePopup({ current: launcherVersion, next: pendingUpdate.version });
+}
+
+// The silent form (at start-up) shows nothing but the popup: no message, no
+// button state, and nothing at all when the check fails.
+async function checkForLauncherUpdate({ silent = false } = {}) {
+  const message = $('launcher-update-message');
+  if (!message) return;
+  const btn = $('check-launcher-updates-btn');
+  if (!silent) {
+    if (btn) btn.disabled = true;
+    message.textContent = 'Checking…';
+  }
+  try {
+    pendingUpdate = (await checkUpdate()) ?? null;
+    if (pendingUpdate) {
+      if (!silent) message.textContent = '';
+      $('launcher-update-available')?.classList.remove('hidden');
+      showUpdatePopup();
+    } else {
+      $('launcher-update-available')?.classList.add('hidden');
+      if (!silent) message.textContent = "You're on the latest version.";
+    }
+  } catch (e) {
+    if (!silent) message.textContent = `Couldn't check for updates: ${errorText(e)}`;
+  } finally {
+    if (!silent && btn) btn.disabled = false;
+  }
+}
+
+// A launcher that lies in a read-only place cannot replace itself; the player
+// needs a fresh download instead of the raw system text.
+function friendlyUpdateError(e) {
+  const text = errorText(e);
+  const lower = text.toLowerCase();
+  if (!lower.includes('read-only file system') && !lower.includes('os error 30')) return text;
+  if (/mac/i.test(navigator.userAgent)) {
+    return (
+      "macOS is running this launcher from a read-only location, so it can't update itself. " +
+      `Download the Mac installer from ${SITE_HOST}/help and run it once. After that, updates install by themselves.`
+    );
+  }
+  return `The launcher is in a read-only location, so it can't update itself. Download the latest launcher from ${SITE_HOST}/help.`;
+}
+
+async function popupUpdate() {
+  const update = pendingUpdate;
+  if (!update) return;
+  updatePopupBusy();
+  let total = 0;
+  let got = 0;
+  try {
+    await update.downloadAndInstall((ev) => {
+      const data = ev?.data ?? {};
+      if (ev?.event === 'Started') {
+        total = Number(data.contentLength) || 0;
+      } else if (ev?.event === 'Progress') {
+        got += Number(data.chunkLength) || 0;
+        updatePopupProgress(got, total);
+      } else if (ev?.event === 'Finished') {
+        const x = total > 0 ? total : got;
+        updatePopupProgress(x, x);
+      }
+    });
+    updatePopupRestarting();
+    await relaunch();
+  } catch (e) {
+    logEvent('ERROR', `Launcher update failed: ${errorText(e)}`);
+    updatePopupError(friendlyUpdateError(e));
+  }
+}
+
+async function updateAndRestart() {
+  const update = pendingUpdate;
+  if (!update) return;
+  const btn = $('update-and-restart-btn');
+  const message = $('launcher-update-message');
+  if (btn) btn.disabled = true;
+  if (message) message.textContent = 'Downloading update…';
+  try {
+    await update.downloadAndInstall();
+    if (message) message.textContent = 'Restarting…';
+    await relaunch();
+  } catch (e) {
+    if (message) message.textContent = `Update failed: ${friendlyUpdateError(e)}`;
+    if (btn) btn.disabled = false;
 // News and wiki cards. Everything from the network goes onto the page as
 // text nodes and elements made one by one; nothing of it is parsed as markup.
 
@@ -713,7 +832,10 @@ on('help-link', 'click', (e) => {
 });
 on('discord-link-btn', 'click', () => openLink('discord'));
 on('wiki-link-btn', 'click', () => openLink('wiki'));
+on('upd-btn', 'click', popupUpdate);
 on('check-updates-btn', 'click', checkForUpdates);
+on('check-launcher-updates-btn', 'click', () => checkForLauncherUpdate());
+on('update-and-restart-btn', 'click', updateAndRestart);
 on('change-dir-btn', 'click', changeDirectory);
 on('open-dir-btn', 'click', openClientDirectory);
 on('open-logs-btn', 'click', openLogs);
@@ -743,6 +865,8 @@ async function startup() {
     logEvent('INFO', 'Returning to character select');
     handlePlay();
   });
+  await showLauncherVersion();
+  await checkForLauncherUpdate({ silent: true });
 }
 
 startup();

@@ -141,3 +141,86 @@ export function applyRuntimeEvent(p) {
     fileIndet: true,
   });
 }
+
+// The launcher-update popup (#upd). Its forms: offer, downloading, restarting,
+// failed; nothing hides it again once it is open.
+
+const show = (el, on) => el?.classList.toggle('hidden', !on);
+
+// A percentage as CSS takes it, never in exponent form.
+function pctText(p) {
+  const s = String(p);
+  return s.includes('e') ? p.toFixed(20).replace(/\.?0+$/, '') : s;
+}
+
+function setUpdateBar(pct) {
+  const p = clampPct(pct);
+  const fill = $('u-fill');
+  const bar = $('u-bar');
+  if (fill) fill.style.width = pctText(p) + '%';
+  bar?.style.setProperty('--p', pctText(p) + '%');
+}
+
+export function openUpdatePopup({ current, next }) {
+  const overlay = $('upd');
+  if (!overlay) return;
+  $('upd-title').textContent = 'Please update your launcher';
+  show($('upd-copy'), true);
+  show($('upd-ver'), true);
+  show($('upd-error'), false);
+  show($('upd-prog'), false);
+  $('upd-ver-cur').textContent = 'Installed ' + (current ? current : '?');
+  $('upd-ver-new').textContent = next ?? '';
+  const btn = $('upd-btn');
+  btn.disabled = false;
+  btn.textContent = 'Update now';
+  overlay.classList.remove('hidden');
+  btn.focus();
+}
+
+export function updatePopupBusy() {
+  show($('upd-copy'), false);
+  show($('upd-ver'), false);
+  show($('upd-error'), false);
+  show($('upd-prog'), true);
+  $('u-title').textContent = 'Downloading update';
+  $('u-stat').replaceChildren();
+  setUpdateBar(0);
+  const btn = $('upd-btn');
+  btn.disabled = true;
+  btn.textContent = 'Updating…';
+}
+
+export function updatePopupProgress(got, total) {
+  const pct = total > 0 ? (got / total) * 100 : 0;
+  setUpdateBar(pct);
+  const stat = $('u-stat');
+  if (!stat) return;
+  if (total > 0) {
+    const b = document.createElement('b');
+    b.textContent = Math.floor(pct) + '%';
+    stat.replaceChildren(b, document.createTextNode(' · ' + fmtBytes(got) + ' of ' + fmtBytes(total)));
+  } else {
+    stat.replaceChildren(document.createTextNode(fmtBytes(got)));
+  }
+}
+
+export function updatePopupRestarting() {
+  $('u-title').textContent = 'Restarting the launcher';
+  $('u-stat').replaceChildren();
+  setUpdateBar(100);
+  $('upd-btn').textContent = 'Restarting…';
+}
+
+export function updatePopupError(message) {
+  $('upd-title').textContent = "Update didn't finish";
+  show($('upd-copy'), false);
+  show($('upd-ver'), true);
+  const error = $('upd-error');
+  error.textContent = message;
+  show(error, true);
+  show($('upd-prog'), false);
+  const btn = $('upd-btn');
+  btn.disabled = false;
+  btn.textContent = 'Try again';
+}

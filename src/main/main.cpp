@@ -86,7 +86,7 @@ int main() {
     builder.on_page_load(on_page_load);
     auto& opener = builder.plugin<tamsel::shell::OpenerPlugin>();
     auto& dialog = builder.plugin<tamsel::shell::DialogPlugin>();
-    builder.plugin<tamsel::shell::UpdaterPlugin>();
+    builder.plugin<tamsel::shell::UpdaterPlugin>(builder.events());
     builder.plugin<tamsel::shell::ProcessPlugin>();
 
     // Both live until the process ends; nothing destroys them.

@@ -1,12 +1,23 @@
 #include "shell/plugins.hpp"
 
-#include <climits>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include "app/panic.hpp"
+#include "deployment.hpp"
+#include "net/endpoints.hpp"
+#include "net/http.hpp"
+#include "shell/context.hpp"
+#include "updater/updater.hpp"
 
 namespace tamsel::shell {
 
@@ -87,27 +98,157 @@ void DialogPlugin::pick_folder(std::function<void(std::optional<PickedFolder>)> 
     });
 }
 
-std::vector<std::pair<std::string, FrameworkCommand>> ProcessPlugin::commands() {
+struct UpdaterPlugin::State {
+    explicit State(EventSink& sink) : events(sink) {}
+    EventSink& events;
+    std::mutex mutex;
+    // Releases offered by checks, by the id the page got; a later check adds its own.
+    std::map<std::uint64_t, updater::Release> offered;
+    std::uint64_t next_id = 1;
+    std::atomic<bool> installing{false};
+};
+
+namespace {
+
+updater::UpdaterSettings updater_settings() {
+    const AppConfig& config = app_config();
+    return {config.updater_endpoints.empty() ? std::string() : std::string(config.updater_endpoints.front()),
+            std::string(config.updater_public_key), std::string(config.version),
+            std::string(deployment::kPlatformKey), net::allowed_content_hosts()};
+}
+
+// Network work stays off the window's thread; a panic there still answers the page
+// (the reply's last holder answers a failure when it lets go).
+void on_worker(std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] { run_guarded([&] { fn(); }); }).detach();
+}
+
+std::string_view event_name(updater::DownloadEvent::Kind kind) {
+    switch (kind) {
+    case updater::DownloadEvent::Kind::Started:
+        return "Started";
+    case updater::DownloadEvent::Kind::Progress:
+        return "Progress";
+    case updater::DownloadEvent::Kind::Finished:
+        break;
+    }
+    return "Finished";
+}
+
+} // namespace
+
+UpdaterPlugin::UpdaterPlugin(EventSink& events) : state_(std::make_shared<State>(events)) {
+    (void)updater::launcher_program(); // pinned before anything can replace it
+}
+
+UpdaterPlugin::~UpdaterPlugin() = default;
+
+std::vector<std::pair<std::string, FrameworkCommand>> UpdaterPlugin::commands() {
+    using json = nlohmann::ordered_json;
+    auto state = state_;
     return {
-        {"relaunch", [](const nlohmann::ordered_json&, std::function<void(Reply)> respond) {
-             char exe[PATH_MAX];
-             ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-             if (n <= 0) {
-                 respond(std::unexpected(std::string("could not find the launcher's program file")));
+        {"check",
+         [state](const json&, std::function<void(Reply)> respond) {
+             on_worker([state, respond = std::move(respond)] {
+                 auto client = net::make_http_client(net::allowed_content_hosts());
+                 if (!client) {
+                     respond(std::unexpected(client.error()));
+                     return;
+                 }
+                 auto found = updater::check_for_update(**client, updater_settings());
+                 if (!found) {
+                     respond(std::unexpected(found.error()));
+                     return;
+                 }
+                 if (!found->has_value()) {
+                     respond(json(nullptr));
+                     return;
+                 }
+                 const updater::Release& release = **found;
+                 std::uint64_t id = 0;
+                 {
+                     std::lock_guard lock(state->mutex);
+                     id = state->next_id++;
+                     state->offered.emplace(id, release);
+                 }
+                 respond(json{{"rid", id},
+                              {"currentVersion", std::string(app_config().version)},
+                              {"version", release.version},
+                              {"date", release.date},
+                              {"body", release.notes}});
+             });
+         }},
+        {"download_and_install",
+         [state](const json& args, std::function<void(Reply)> respond) {
+             if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) {
+                 respond(std::unexpected(std::string("no update was named to install")));
                  return;
              }
-             exe[n] = '\0';
-             char* argv[] = {exe, nullptr};
-             GError* error = nullptr;
-             if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-                 std::string text = error->message;
-                 g_error_free(error);
-                 respond(std::unexpected("could not restart the launcher: " + text));
+             std::optional<updater::Release> release;
+             {
+                 std::lock_guard lock(state->mutex);
+                 if (auto it = state->offered.find(args["rid"].get<std::uint64_t>());
+                     it != state->offered.end())
+                     release = it->second;
+             }
+             if (!release) {
+                 respond(std::unexpected(std::string("this update is no longer offered; check again")));
                  return;
              }
-             std::fflush(stdout);
-             _exit(0);
-         }}};
+             json channel =
+                 args.contains("channel") && args["channel"].is_number_unsigned() ? args["channel"] : json(0);
+             if (state->installing.exchange(true)) {
+                 respond(std::unexpected(std::string("an update is already being installed")));
+                 return;
+             }
+             on_worker([state, release = std::move(*release), channel, respond = std::move(respond)] {
+                 struct ClaimRelease {
+                     std::atomic<bool>& flag;
+                     ~ClaimRelease() { flag = false; }
+                 } claim{state->installing};
+                 auto send = [&](const updater::DownloadEvent& e) {
+                     json data = json::object();
+                     if (e.kind == updater::DownloadEvent::Kind::Started)
+                         data["contentLength"] = e.bytes;
+                     else if (e.kind == updater::DownloadEvent::Kind::Progress)
+                         data["chunkLength"] = e.bytes;
+                     state->events.emit(
+                         "updater-download",
+                         json{{"channel", channel}, {"event", event_name(e.kind)}, {"data", data}});
+                 };
+                 auto client = net::make_http_client(net::allowed_content_hosts());
+                 if (!client) {
+                     respond(std::unexpected(client.error()));
+                     return;
+                 }
+                 auto installed = updater::download_and_install(**client, release, updater_settings(),
+                                                                updater::launcher_program(), send);
+                 respond(installed ? Reply(json(nullptr)) : Reply(std::unexpected(installed.error())));
+             });
+         }},
+    };
+}
+
+ProcessPlugin::ProcessPlugin() {
+    (void)updater::launcher_program(); // pinned before an update can replace it
+}
+
+std::vector<std::pair<std::string, FrameworkCommand>> ProcessPlugin::commands() {
+    return {{"relaunch", [](const nlohmann::ordered_json&, std::function<void(Reply)> respond) {
+                 const std::filesystem::path& program = updater::launcher_program();
+                 if (program.empty()) {
+                     respond(std::unexpected(std::string("could not find the launcher's program file")));
+                     return;
+                 }
+                 auto started = updater::start_detached(program, updater::launcher_arguments());
+                 if (!started) {
+                     respond(std::unexpected(started.error()));
+                     return;
+                 }
+                 std::fflush(stdout);
+                 std::fflush(stderr);
+                 _exit(0);
+             }}};
 }
 
 } // namespace tamsel::shell

@@ -3,6 +3,8 @@
 // receive in their `AppHandle`.
 #pragma once
 
+#include <memory>
+
 #include "app/app.hpp"
 #include "shell/window.hpp"
 
@@ -25,15 +27,29 @@ public:
     void pick_folder(std::function<void(std::optional<PickedFolder>)> done) override;
 };
 
-// The self-update's place; its check and install commands are not present yet.
+// "updater|check" and "updater|download_and_install": the self-update against the
+// configured release endpoint and updater key (src/updater does the work, on a thread
+// of its own). A check answers null or the offered release with an id; the page names
+// that id to install it, so what is installed is always what this side checked.
+// Download events go out as "updater-download" {channel, event, data}, with the
+// channel number the page chose for that call.
 class UpdaterPlugin : public Plugin {
 public:
+    explicit UpdaterPlugin(EventSink& events);
+    ~UpdaterPlugin() override;
     std::string_view module() const override { return "updater"; }
+    std::vector<std::pair<std::string, FrameworkCommand>> commands() override;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
-// "process|relaunch": starts this program again and ends this process.
+// "process|relaunch": starts the launcher's program file again with the same arguments,
+// in a new session, and ends this process.
 class ProcessPlugin : public Plugin {
 public:
+    ProcessPlugin();
     std::string_view module() const override { return "process"; }
     std::vector<std::pair<std::string, FrameworkCommand>> commands() override;
 };

@@ -54,9 +54,9 @@ public:
     Builder& operator=(const Builder&) = delete;
 
     Builder& on_page_load(PageLoadHook hook);
-    // Adds a plugin; plugins keep the order they are added in.
-    template <class P> P& plugin() {
-        auto p = std::make_unique<P>();
+    // Adds a plugin, made from `args`; plugins keep the order they are added in.
+    template <class P, class... Args> P& plugin(Args&&... args) {
+        auto p = std::make_unique<P>(std::forward<Args>(args)...);
         P& ref = *p;
         plugins_.push_back(std::move(p));
         return ref;

@@ -154,6 +154,8 @@ export class ScriptedNative {
         uses_wine: false,
       },
       get_news: [],
+      'framework:app|version': '0.2.19',
+      'framework:updater|check': null,
       ...table,
     };
     this.calls = [];

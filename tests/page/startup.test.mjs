@@ -21,10 +21,12 @@ const env = useBrowser();
 const config = publicConfig;
 
 test('every element the scripts touch is in the markup with its initial text and state', async () => {
-  // The news reply is held back, so the list still shows its markup's text.
+  // The news reply and the version are held back, so the news list and the
+  // version label still show their markup's text.
   const { page, context } = await openPage(env.browser, env.server, {
     get_public_config: reject('no settings'),
     get_news: () => new Promise(() => {}),
+    'framework:app|version': () => new Promise(() => {}),
   });
   // [id, initial text (null: not checked), shown at load]
   const rows = [

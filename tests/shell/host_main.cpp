@@ -9,6 +9,7 @@
 #include "app/panic.hpp"
 #include "app/tasks.hpp"
 #include "shell/context.hpp"
+#include "shell/plugins.hpp"
 #include "shell/window.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ int main() {
     builder.on_page_load([](const tamsel::shell::PageLoadEvent& e) {
         say("PAGE " + std::string(tamsel::shell::to_string(e.kind)) + " " + e.url);
     });
+    builder.plugin<tamsel::shell::UpdaterPlugin>(builder.events());
     builder.invoke_handler([](tamsel::CommandCall call) -> bool {
         using json = nlohmann::ordered_json;
         const json args = std::get<json>(call.args);

@@ -1,0 +1,152 @@
+// The whole self-update road in the launcher program itself: a launcher built as
+// 0.2.19 in a folder of its own, a signed 0.2.20 release on the test world's content
+// host, the popup at start-up, "Update now" (the popup's button has the keyboard
+// focus), the replaced program file and the relaunch into the new version.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "deployment.hpp"
+#include "net/signed_manifest.hpp"
+#include "shell/window_support.hpp"
+#include "world.hpp"
+
+namespace tamsel::testing {
+namespace {
+
+const std::string kPackage = "launcher/0.2.20/linux-x86_64/tamsel-launcher";
+
+class SelfUpdateWindowTest : public test::WorldTest {
+protected:
+    void SetUp() override {
+        test::WorldTest::SetUp();
+        std::string pattern = (fs::temp_directory_path() / "tamsel-selfupdate-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        display_ = std::make_unique<VirtualDisplay>(root_);
+        ASSERT_FALSE(display_->name().empty());
+        app_ = root_ / "app";
+        fs::create_directories(app_);
+        program_ = app_ / "tamsel-launcher";
+        fs::copy_file(TAMSEL_LAUNCHER, program_);
+        // The release: the 0.2.20 build, signed and described by the release script.
+        const std::string command = std::string(TAMSEL_SOURCE_DIR) + "/scripts/release.sh --key '" +
+                                    std::string(TAMSEL_DEPLOY_KEY_DIR) + "/updater.key' --version 0.2.20" +
+                                    " --program '" + TAMSEL_LAUNCHER_NEXT + "' --out '" +
+                                    world().content().string() + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    void TearDown() override {
+        if (HasFailure())
+            display_->screenshot(root_ / "failure.png");
+        display_.reset();
+        std::error_code ec;
+        if (!HasFailure())
+            fs::remove_all(root_, ec);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
+        return {{"DISPLAY", display_->name()},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"HOME", root_.string()},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_DATA_HOME", (root_ / "data").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"APPIMAGE", std::nullopt}};
+    }
+    std::string log_text() const { return read_text(root_ / "config" / "tamsel-launcher" / "launcher.log"); }
+
+    std::size_t requests_for(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : world().nginx_requests())
+            n += r.request == "GET " + path + " HTTP/1.1" ? 1 : 0;
+        return n;
+    }
+
+    // Starts the launcher, waits for its start-up check to open the popup, and
+    // presses Enter on the popup's focused "Update now".
+    void start_and_update(std::unique_ptr<Child>& launcher) {
+        launcher = std::make_unique<Child>(std::vector<std::string>{program_.string()}, env(),
+                                           root_ / "launcher.out");
+        ASSERT_TRUE(launcher->started());
+        ASSERT_TRUE(wait_for([&] { return requests_for("/launcher-latest.json") >= 1; }, 90s)) << log_text();
+        std::string window;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                window = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
+                return !window.empty();
+            },
+            30s));
+        window.resize(window.find('\n'));
+        std::this_thread::sleep_for(1500ms); // the check's answer reaches the page and the popup opens
+        display_->screenshot(root_ / "popup.png");
+        display_->xdotool("windowactivate --sync " + window + " key Return");
+    }
+
+    fs::path root_;
+    fs::path app_;
+    fs::path program_;
+    std::unique_ptr<VirtualDisplay> display_;
+};
+
+TEST_F(SelfUpdateWindowTest, UpdateNowReplacesTheProgramAndRelaunchesIntoTheNewVersion) {
+    std::unique_ptr<Child> launcher;
+    start_and_update(launcher);
+    // The old process ends itself once the new one is started.
+    EXPECT_EQ(launcher->wait(90s), std::optional<int>(0)) << log_text();
+    EXPECT_EQ(read_text(program_), read_text(TAMSEL_LAUNCHER_NEXT));
+    EXPECT_EQ(fs::status(program_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    // The relaunched program started and checked again, and found nothing newer than
+    // itself: the package was fetched once, by the old launcher.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::string log = log_text();
+            return log.find("Tamsel Launcher 0.1.0 starting") != log.rfind("Tamsel Launcher 0.1.0 starting") &&
+                   requests_for("/launcher-latest.json") >= 2;
+        },
+        90s))
+        << log_text();
+    std::this_thread::sleep_for(1500ms);
+    display_->screenshot(root_ / "relaunched.png");
+    EXPECT_EQ(requests_for("/" + kPackage), 1u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(app_))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"tamsel-launcher"});
+    EXPECT_EQ(log_text().find("Launcher update failed"), std::string::npos) << log_text();
+}
+
+TEST_F(SelfUpdateWindowTest, ATamperedPackageLeavesTheOldProgramAndShowsTheFailure) {
+    // One byte changed after signing; the description's size and hash follow it, so
+    // only the signature can tell.
+    std::string tampered = read_text(world().content() / kPackage);
+    tampered[tampered.size() / 2] ^= 1;
+    world().put(kPackage, tampered);
+    auto description = nlohmann::json::parse(read_text(world().content() / "launcher-latest.json"));
+    description["platforms"][std::string(deployment::kPlatformKey)]["sha256"] = sha256_hex(tampered);
+    world().put("launcher-latest.json", description.dump());
+
+    std::unique_ptr<Child> launcher;
+    start_and_update(launcher);
+    ASSERT_TRUE(wait_for(
+        [&] { return log_text().find("[ERROR] [ui] Launcher update failed: ") != std::string::npos; }, 90s))
+        << log_text();
+    EXPECT_NE(log_text().find("[ERROR] [ui] Launcher update failed: the update's signature does not match: "
+                              "refusing to install it"),
+              std::string::npos)
+        << log_text();
+    display_->screenshot(root_ / "failed.png");
+    EXPECT_FALSE(launcher->wait(0ms).has_value()) << "the old launcher keeps running";
+    EXPECT_EQ(read_text(program_), read_text(TAMSEL_LAUNCHER));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(app_))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"tamsel-launcher"});
+}
+
+} // namespace
+} // namespace tamsel::testing
