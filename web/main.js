@@ -444,6 +444,9 @@ async function updateAndRestart() {
   } catch (e) {
     if (message) message.textContent = `Update failed: ${friendlyUpdateError(e)}`;
     if (btn) btn.disabled = false;
+  }
+}
+
 // News and wiki cards. Everything from the network goes onto the page as
 // text nodes and elements made one by one; nothing of it is parsed as markup.
 
