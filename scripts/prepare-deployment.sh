@@ -32,42 +32,57 @@ fingerprint=$(
         [ -z "$runtime_publisher" ] || sha256sum "$runtime_publisher"
     } | sha256sum | cut -d' ' -f1
 )
-if [ "$(cat "$out/.prepared" 2>/dev/null)" = "$fingerprint" ]; then
-    echo "The local deployment in $out is ready."
-    exit 0
-fi
-echo "Preparing the local deployment in $out"
-rm -f "$out/.prepared"
+prepare_game() {
+    echo "Preparing the local deployment in $out"
 
-# The stand-in game: the client and a few data files of known content.
-game=$out/game
-rm -rf "$game"
-mkdir -p "$game/Data/Paks" "$game/Data/Localization"
-if [ -n "$client" ]; then
-    cp "$client" "$game/Quenmoor.exe"
-    # Started from this deployment, the stand-in shows a window with "Exit" and
-    # "Return to Character Select", so that a person can try the whole Play road.
-    printf 'show the window\n' > "$game/standin-window.flag"
-fi
-python3 - "$game/Data/Paks/base.pak" <<'EOF'
+    # The stand-in game: the client and a few data files of known content.
+    game=$out/game
+    rm -rf "$game"
+    mkdir -p "$game/Data/Paks" "$game/Data/Localization"
+    if [ -n "$client" ]; then
+        cp "$client" "$game/Quenmoor.exe"
+        # Started from this deployment, the stand-in shows a window with "Exit" and
+        # "Return to Character Select", so that a person can try the whole Play road.
+        printf 'show the window\n' > "$game/standin-window.flag"
+    fi
+    python3 -c '
 import hashlib, sys
 block, out = b"tamsel", bytearray()
 while len(out) < 768 * 1024:
     block = hashlib.sha256(block).digest()
     out += block
 open(sys.argv[1], "wb").write(out)
-EOF
-printf 'greeting=Welcome to Tamsel\nfarewell=Safe travels\n' > "$game/Data/Localization/en_US.txt"
-printf 'stand-in game data 1.0.0\n' > "$game/Data/version.txt"
+' "$game/Data/Paks/base.pak"
+    printf 'greeting=Welcome to Tamsel\nfarewell=Safe travels\n' > "$game/Data/Localization/en_US.txt"
+    printf 'stand-in game data 1.0.0\n' > "$game/Data/version.txt"
 
-rm -rf "$out/content"
-mkdir -p "$out/content"
-python3 "$root/scripts/publish-game.py" "$game" --build "$build" --content "$out/content" >/dev/null
+    rm -rf "$out/content"
+    mkdir -p "$out/content"
+    python3 "$root/scripts/publish-game.py" "$game" --build "$build" --content "$out/content" >/dev/null
 
-# The signed Wine runtime index and its archive, a small build over Debian's Wine.
-if [ -n "$runtime_publisher" ]; then
-    "$runtime_publisher" "$out/content" --key "$build/deploy/manifest.key" >/dev/null
+    # The signed Wine runtime index and its archive, a small build over Debian's Wine.
+    if [ -n "$runtime_publisher" ]; then
+        "$runtime_publisher" "$out/content" --key "$build/deploy/manifest.key" >/dev/null
+    fi
+}
+if [ "$(cat "$out/.prepared" 2>/dev/null)" != "$fingerprint" ]; then
+    prepare_game
+    rm -f "$out/.released"
+    echo "$fingerprint" > "$out/.prepared"
 fi
 
-echo "$fingerprint" > "$out/.prepared"
+# A signed release description of the launcher as built, so the update check finds a
+# release and nothing newer; made again whenever the launcher changes.
+launcher=$build/tamsel-launcher
+if [ -x "$root/scripts/release.sh" ] && [ -f "$launcher" ]; then
+    # shellcheck source=/dev/null
+    . "$build/world/world.env" # CONTENT_HOST
+    version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$root/config/app.json")
+    stamp="$version $(sha256sum < "$launcher" | cut -d' ' -f1)"
+    if [ "$(cat "$out/.released" 2>/dev/null)" != "$stamp" ]; then
+        "$root/scripts/release.sh" --key "$build/deploy/updater.key" --version "$version" --program "$launcher" \
+            --out "$out/content" --base-url "https://$CONTENT_HOST" >/dev/null
+        echo "$stamp" > "$out/.released"
+    fi
+fi
 echo "The local deployment in $out is ready."

@@ -22,9 +22,12 @@ if(TARGET tamsel-launcher)
         TAMSEL_E2E_DEPLOYMENT="${E2E_DIR}/deployment"
         TAMSEL_E2E_LAYOUT="${E2E_DIR}/layout.json"
         TAMSEL_E2E_SHOTS="${CMAKE_BINARY_DIR}/e2e-shots"
-        TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}")
-    # The deployment publishes the stand-in client as the game.
-    add_dependencies(e2e_tests tamsel-launcher standin_client)
+        TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}"
+        TAMSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        TAMSEL_LAUNCHER_NEXT="$<TARGET_FILE:tamsel-launcher-next>")
+    # The deployment publishes the stand-in client as the game; the launcher built as
+    # the next version is the release the update case offers.
+    add_dependencies(e2e_tests tamsel-launcher tamsel-launcher-next standin_client)
     set_target_properties(e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR
         "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${CMAKE_BINARY_DIR}/world")
     gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

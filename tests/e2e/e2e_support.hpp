@@ -62,21 +62,25 @@ protected:
 
     const test::World& world() const { return *world_; }
 
-    // Starts the launcher and waits until its window shows the page and the page's
-    // start-up has asked for the settings.
-    void start_launcher() {
-        launcher_ =
-            std::make_unique<Child>(std::vector<std::string>{TAMSEL_LAUNCHER}, env(), root_ / "launcher.out");
+    // Starts the launcher and waits until its window shows the page.
+    void start_launcher(const fs::path& program = TAMSEL_LAUNCHER) {
+        launcher_ = std::make_unique<Child>(std::vector<std::string>{program.string()}, env(),
+                                            root_ / "launcher.out");
         ASSERT_TRUE(launcher_->started());
+        attach_window(0);
+    }
+
+    // Finds the launcher's window, once the log shows a page started after the first
+    // `from` bytes, and takes its place on the screen.
+    void attach_window(std::size_t from) {
         ASSERT_TRUE(wait_for(
             [&] {
-                window_ = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
+                window_ = find_window("^Quenmoor: Tamsel$");
                 return !window_.empty();
             },
             120s))
-            << launcher_->output();
-        window_.resize(window_.find('\n'));
-        ASSERT_TRUE(wait_log("[INFO] [ui] page started", 120s)) << log_text();
+            << (launcher_ ? launcher_->output() : "");
+        ASSERT_TRUE(wait_log_from(from, "[INFO] [ui] page started", 120s)) << log_text();
         auto g = window_geometry(*display_, window_);
         ASSERT_TRUE(g);
         // The layout was measured at the window's size.

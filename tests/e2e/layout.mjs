@@ -23,7 +23,7 @@ const STATES = [
     'home',
     ['username', 'password', 'save-login', 'login-btn', 'play-btn', 'close-btn', 'news-list',
      'nav-home=.topnav a[data-view="home"]', 'nav-community=.topnav a[data-view="community"]',
-     'nav-settings=.topnav a[data-view="settings"]'],
+     'nav-settings=.topnav a[data-view="settings"]', 'upd-btn'],
     async () => {},
   ],
   ['logged-in', ['logout-btn', 'play-btn', 'progress-wrap'], async (page, native) => logIn(page, native)],
