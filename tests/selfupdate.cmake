@@ -18,7 +18,7 @@ if(TARGET tamsel_shell)
                    "${TAMSEL_SHELL_GEN_DIR}/app_config_next.cpp" "${_next_page}")
     target_link_libraries(tamsel-launcher-next PRIVATE tamsel_shell)
 
-    add_executable(selfupdate_window_tests shell/selfupdate_window_test.cpp world/world.cpp)
+    add_executable(selfupdate_window_tests selfupdate/launcher_selfupdate_test.cpp world/world.cpp)
     target_include_directories(selfupdate_window_tests PRIVATE world ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(selfupdate_window_tests PRIVATE tamsel_core GTest::gtest_main)
     target_compile_definitions(selfupdate_window_tests PRIVATE

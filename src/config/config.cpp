@@ -1,17 +1,13 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "deployment.hpp"
 #include "log/log.hpp"
+#include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -27,18 +23,20 @@ std::string https_url(std::string_view host, std::string_view path) {
     return "https://" + std::string(host) + std::string(path);
 }
 
-std::string os_error_text(int err) { return std::strerror(err); }
+// The settings file is a few hundred bytes; anything past this is not one, and reading
+// it whole would only hold up the window.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error_text(errno));
-        if (n == 0) return std::unexpected(os_error_text(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+// The record in the settings file; nullopt when the name is missing, when it cannot be
+// read or is not a regular file (a folder, a FIFO, a device: opened without blocking),
+// or when it is not a valid record. `present` tells the missing name from the rest.
+std::optional<LauncherConfig> read_config_file(const fs::path& path, bool& present) {
+    auto text = file_io::read_regular_file(path, kMaxConfigBytes);
+    present = text || text.error().kind != file_io::ReadError::Kind::Missing;
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+    auto parsed = config_from_text(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 }  // namespace
@@ -112,13 +110,8 @@ std::expected<LauncherConfig, std::string> config_from_text(std::string_view tex
 LauncherConfig load_config() {
     LauncherConfig c = default_config();
     if (auto path = config_path()) {
-        std::ifstream in(*path, std::ios::binary);
-        if (in) {
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad() && text::is_valid_utf8(text)) {
-                if (auto parsed = config_from_text(text)) c = std::move(*parsed);
-            }
-        }
+        bool present = false;
+        if (auto read = read_config_file(*path, present)) c = std::move(*read);
     }
 
     const LauncherConfig builtin = default_config();
@@ -154,20 +147,25 @@ LauncherConfig load_config() {
 std::expected<void, std::string> save_config(const LauncherConfig& config) {
     auto path = config_path();
     if (!path) return std::unexpected("no config dir available on this OS");
-    fs::path tmp = *path;
-    tmp.replace_extension("json.tmp");
-    const std::string text = config_to_text(config);
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto written = write_all(fd, text);
-    // Flushed before the rename: a crash must never leave an empty config.json,
-    // which would silently drop the install folder and the roll-back floor.
-    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-    if (!written) return written;
-    if (::rename(tmp.c_str(), path->c_str()) != 0) return std::unexpected(os_error_text(errno));
-    return {};
+    // A file that loads as the defaults still holds the player's install folder and
+    // roll-back floor; the save would lose them for good, so one generation is kept.
+    bool present = false;
+    if (!read_config_file(*path, present) && present) {
+        fs::path bad = *path;
+        bad += ".bad";
+        const std::string shown = text::to_utf8_lossy(bad.string());
+        if (::rename(path->c_str(), bad.c_str()) == 0) {
+            log::write_log("WARN", "Settings file could not be read; kept it as " + shown);
+        } else {
+            log::write_log("WARN", "Settings file could not be read and could not be kept as " + shown + ": " +
+                                       std::strerror(errno));
+        }
+    }
+    // Through config.json.tmp, created afresh: a link planted there is removed, never
+    // written through. Flushed before the rename: a crash must never leave an empty
+    // config.json, which would silently drop the install folder and the roll-back floor.
+    return file_io::replace_file(*path, config_to_text(config));
 }
 
 PublicConfig public_config(const LauncherConfig& c) {

@@ -46,9 +46,12 @@ std::string default_website_url();
 // Full path of config.json; nullopt when there is no settings folder.
 std::optional<std::filesystem::path> config_path();
 
-// Always a record: the file's, or the defaults when it is missing or invalid.
+// Always a record: the file's, or the defaults when it is missing, unreadable, not a
+// regular file (read without blocking, at most 1 MiB) or invalid.
 LauncherConfig load_config();
-// Writes config.json.tmp, flushes it to disk and renames it over config.json.
+// Writes config.json.tmp (created exclusively, links never followed), flushes it to
+// disk and renames it over config.json. A config.json that exists but would load as the
+// defaults is first renamed to config.json.bad (one generation), with one WARN line.
 std::expected<void, std::string> save_config(const LauncherConfig& config);
 
 // The exact text save_config writes.

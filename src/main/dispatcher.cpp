@@ -5,11 +5,13 @@
 #include <span>
 
 #include "commands/news/news.hpp"
+#include "commands/runtime/wine_runtime.hpp"
 #include "commands/session/install_folder_choice.hpp"
 #include "commands/session/play.hpp"
 #include "commands/session/session.hpp"
 #include "commands/session/update.hpp"
 #include "commands/system/folders.hpp"
+#include "commands/system/launch.hpp"
 #include "commands/system/install_folder.hpp"
 #include "commands/wiki/wiki.hpp"
 #include "config/config.hpp"
@@ -106,6 +108,10 @@ const std::vector<CommandSpec>& command_table() {
         {"get_wiki_updates", true, {}, [](CommandContext&, Args&) -> Reply {
              return wiki::to_json(wiki::get_wiki_updates());
          }},
+        {"reset_wine", false, {}, [](CommandContext& c, Args&) -> Reply {
+             return null_or_error(runtime::reset_wine(
+                 c.state, [] { return is_client_running(std::string(kClientExecutable)); }));
+         }},
     };
     return table;
 }
@@ -183,6 +189,13 @@ void run_command(const CommandSpec& spec, CommandContext ctx, CommandCall& call)
 }
 
 }  // namespace
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const CommandSpec& spec : command_table())
+        names.push_back(spec.name);
+    return names;
+}
 
 std::string argument_error(std::string_view arg, std::string_view command, std::string_view cause) {
     return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " +

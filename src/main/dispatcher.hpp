@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "commands/session/state.hpp"
 #include "app/app.hpp"
@@ -30,6 +31,9 @@ private:
     AppHandle app_;
     TaskPools& pools_;
 };
+
+// The names of the program's commands, in the table's order.
+std::vector<std::string_view> command_names();
 
 // "invalid args `{arg}` for command `{command}`: {cause}"
 std::string argument_error(std::string_view arg, std::string_view command, std::string_view cause);

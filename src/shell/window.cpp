@@ -270,6 +270,23 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     return TRUE;
 }
 
+// alert, confirm, prompt and the page-leave question show nothing: the page has no
+// business stopping the window with a dialog of its own. Handled here, the script goes
+// on at once, with confirm answered false and prompt null.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+    }
+    return TRUE;
+}
+
+// A file input never opens the system's file chooser: the page reads no local file.
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
 // Only editing entries stay in the context menu: no reload, no navigation, no inspector.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
     static constexpr std::array kKept{
@@ -545,6 +562,8 @@ std::expected<App, std::string> Builder::build(Context context) {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);

@@ -1,7 +1,9 @@
 #include "util/file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,50 @@ namespace {
 std::string os_text(int err) { return std::strerror(err); }
 
 }  // namespace
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The whole path in one call, or -1 with errno set (ENOSYS where the kernel or a
+// sandbox lacks the call).
+int openat2_beneath(int base_fd, const std::string& relative) {
+    open_how how{};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
+}
+
+// One component after the other, never following a link: O_NOFOLLOW refuses a link as
+// the opened name, and every earlier component is already an open descriptor.
+std::expected<int, std::string> walk_beneath(int base_fd, std::string_view relative, bool create) {
+    int fd = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return std::unexpected(os_text(errno));
+    std::size_t start = 0;
+    while (start <= relative.size() && !relative.empty()) {
+        const auto end = std::min(relative.find('/', start), relative.size());
+        const std::string name(relative.substr(start, end - start));
+        if (name.empty() || name == "." || name == "..") {
+            ::close(fd);
+            return std::unexpected(os_text(EXDEV));
+        }
+        int next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                const int err = errno;
+                ::close(fd);
+                return std::unexpected(os_text(err));
+            }
+            next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+        }
+        const int err = errno;
+        ::close(fd);
+        if (next < 0)
+            return std::unexpected(os_text(err));
+        fd = next;
+        start = end + 1;
+    }
+    return fd;
+}
 
 std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode) {
     // A leftover (or planted) entry at the temporary name goes first; a link is
@@ -27,6 +73,20 @@ std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::strin
 
 std::expected<int, std::string> create_exclusive(const std::filesystem::path& path, mode_t mode) {
     return create_exclusive_at(AT_FDCWD, path.string(), mode);
+}
+
+std::expected<int, std::string> open_folder_beneath(int base_fd, std::string_view relative, bool create) {
+    if (relative.empty())
+        return walk_beneath(base_fd, relative, false);
+    const int fd = openat2_beneath(base_fd, std::string(relative));
+    if (fd >= 0)
+        return fd;
+    const int err = errno;
+    // A missing folder to be made, or no openat2 here (ENOSYS; EPERM from a seccomp
+    // filter; E2BIG from a kernel that knows an older form of the call): the walk does it.
+    if ((err == ENOENT && create) || err == ENOSYS || err == EPERM || err == E2BIG)
+        return walk_beneath(base_fd, relative, create);
+    return std::unexpected(os_text(err));
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {

@@ -26,6 +26,15 @@ std::expected<int, std::string> create_exclusive(const std::filesystem::path& pa
 // The same, relative to an open folder descriptor.
 std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode);
 
+// Opens the folder `relative` ("/"-separated components, none empty, "." or "..")
+// beneath the open folder `base_fd`, for use as the base of *at calls, with
+// close-on-exec. No component may be a symbolic link, whenever it was planted: the
+// kernel resolves the whole path at once with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
+// (openat2), or, where openat2 is missing, each component is opened with O_NOFOLLOW
+// from the one before. With `create`, missing folders are made (mode 0755) on the way.
+// An empty `relative` opens `base_fd` itself again. The descriptor, or the system's text.
+std::expected<int, std::string> open_folder_beneath(int base_fd, std::string_view relative, bool create);
+
 // Writes every byte; the system's text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 

@@ -501,6 +501,20 @@ TEST_F(DownloadTest, LeftoverPartFileIsDeletedNotResumed) {
     EXPECT_FALSE(fs::exists(part_path(target())));
 }
 
+TEST_F(DownloadTest, ALinkPlantedAtThePartNameIsRemovedNotWrittenThrough) {
+    const auto bytes = publish(3000);
+    script({{{"file", "files/game.bin"}}});
+    fs::create_directories(target().parent_path());
+    const auto victim = target().parent_path().parent_path() / "victim";
+    std::ofstream(victim, std::ios::binary) << "keep";
+    fs::create_symlink(victim, part_path(target()));
+    const auto run = download(3000, sha256_hex(bytes));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(read_file(target()), bytes);
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(target()))));
+}
+
 TEST_F(DownloadTest, TargetIsReplacedOnlyByAVerifiedFile) {
     const auto bytes = publish(3000);
     fs::create_directories(target().parent_path());
@@ -537,7 +551,7 @@ TEST_F(DownloadTest, LocalFailuresLeaveNoPartFile) {
          "could not create folder: Not a directory"},
         {"the \".part\" name is taken by a folder", base / "partdir" / "game.bin",
          [&] { fs::create_directories(base / "partdir" / "game.bin.part" / "x"); },
-         "could not create \"" + (base / "partdir" / "game.bin.part").string() + "\": Is a directory"},
+         "could not create \"" + (base / "partdir" / "game.bin.part").string() + "\": File exists"},
         {"the disk is full", base / "small" / "game.bin",
          [&] {
              fs::create_directories(base / "small");

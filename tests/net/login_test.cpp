@@ -237,5 +237,17 @@ TEST_F(LoginTest, GrantedLoginMigratesTheInstallFoldersCrashUrl) {
     EXPECT_NE(read_file(install / "ClientConfig.ini").find("/r"), std::string::npos);
 }
 
+TEST_F(LoginTest, AFolderNamedLikeTheGameConfigurationLeavesTheGrantedLoginStanding) {
+    const auto install = home.root() / "Game Files";
+    std::filesystem::create_directories(install / "ClientConfig.ini" / "x");
+    config::LauncherConfig c = config::default_config();
+    c.client_install_path = install.string();
+    ASSERT_TRUE(config::save_config(c));
+    auto reply = login(state, "aria", "correct horse");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->success);
+    EXPECT_EQ(reply->message, "Welcome back.");
+}
+
 }  // namespace
 }  // namespace tamsel

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/patcher/patcher.hpp"
@@ -424,6 +425,99 @@ TEST(PatchProgressTest, SpeedBecomesWholeBytesPerSecond) {
     }
     EXPECT_EQ(format_repair_notice("a/b.dll", 5, 25),
               "Repairing a/b.dll: local size 5 does not match expected 25");
+}
+
+// Answers the manifest and its signature from the content folder, through the fault
+// server, with `file_answer` for every game file.
+void serve_through_fault_server(const test::World& world, const std::vector<GameFile>& files,
+                                const std::vector<nlohmann::json>& file_answers) {
+    world.route(deployment::kContentHost, test::Server::Fault);
+    nlohmann::json routes = {{"/manifest.json", {{{"file", "manifest.json"}}}},
+                             {"/manifest.json.sig", {{{"file", "manifest.json.sig"}}}}};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        routes["/files/" + files[i].path] = nlohmann::json::array({file_answers[i]});
+    world.script(routes);
+}
+
+TEST_F(PatchTest, ASecondRunOnTheSameFolderFailsAtOnceWhileTheFirstFinishes) {
+    const std::vector<GameFile> files = {{"big.bin", std::string(40000, 'b')}};
+    testing::publish(world(), files);
+    // About two seconds for the first run's download.
+    serve_through_fault_server(world(), files,
+                               {{{"file", "files/big.bin"}, {"chunk_size", 1000}, {"chunk_delay_ms", 50}}});
+    std::expected<PatchOutcome, std::string> first = std::unexpected("not run");
+    std::thread runner([&] { first = patch(); });
+    // Wait until the first run is downloading.
+    for (int i = 0; i < 200 && world().fault_requests().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(world().fault_requests().size(), 3u);
+
+    testing::RecordingApp second_app;
+    auto second = patch_game_files(
+        {.app = second_app.events, .manifest_url = kManifestUrl, .install_dir = install.string()}, frozen());
+    runner.join();
+
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Wait for the current update to finish first.");
+    EXPECT_TRUE(second_app.events.events().empty());
+    EXPECT_EQ(world().fault_requests().size(), 3u) << "the second run fetched nothing";
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(installed("big.bin"), files[0].content);
+
+    // The lock goes with the run.
+    auto third = patch(std::string("1.0.0"));
+    ASSERT_TRUE(third) << third.error();
+}
+
+TEST_F(PatchTest, ALinkSwappedInAfterTheChecksCannotRedirectADownload) {
+    const std::vector<GameFile> files = {{"a.bin", "first file"}, {"sub/b.bin", "second file"}};
+    testing::publish(world(), files);
+    const fs::path outside = home.root() / "outside";
+    struct Case {
+        const char* what;
+        fs::path swapped;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        // The folder of a later file: its download refuses the link.
+        {"a folder in the install folder", install / "sub", false},
+        // The install folder itself: the run goes on in the folder it locked.
+        {"the install folder", install, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(install);
+        fs::remove_all(fs::path(install.string() + ".moved"));
+        fs::remove_all(outside);
+        fs::create_directories(install / "sub");
+        fs::create_directories(outside);
+        // Planted when the first file's download starts, long after the paths were checked.
+        serve_through_fault_server(
+            world(), files,
+            {{{"file", "files/a.bin"},
+              {"swap_link", {{"path", c.swapped.string()}, {"target", outside.string()}}}},
+             {{"file", "files/sub/b.bin"}}});
+        auto outcome = patch();
+        EXPECT_EQ(outcome.has_value(), c.succeeds) << c.what;
+        if (!outcome) {
+            EXPECT_TRUE(
+                outcome.error().starts_with("download failed for sub/b.bin: could not create folder: "))
+                << c.what << ": " << outcome.error();
+        }
+        EXPECT_TRUE(fs::is_empty(outside)) << c.what << ": nothing was written through the link";
+    }
+    EXPECT_EQ(read_file(fs::path(install.string() + ".moved") / "sub" / "b.bin"), "second file");
+}
+
+TEST_F(PatchTest, AFileWithALongestNameIsInstalled) {
+    const std::vector<GameFile> files = {{"data/" + std::string(255, 'n'), "long name"},
+                                         {"data/" + std::string(254, 'n') + "x", "a neighbour"}};
+    testing::publish(world(), files);
+    auto outcome = patch();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed(files[0].path), "long name");
+    EXPECT_EQ(installed(files[1].path), "a neighbour");
+    EXPECT_EQ(std::distance(fs::directory_iterator(install / "data"), fs::directory_iterator()), 2)
+        << "no part file is left behind";
 }
 
 } // namespace

@@ -119,7 +119,8 @@ TEST_F(UpdateGameTest, FolderChangedDuringTheRunGetsNoRecordAndFailuresReleaseTh
     set_install_path(elsewhere);
 
     const Reply done = first.reply.get();
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_FALSE(done) << "the new folder is not up to date";
+    EXPECT_EQ(done.error(), "The install folder changed during the update. Run the update again.");
     const config::LauncherConfig after = config::load_config();
     EXPECT_EQ(after.client_install_path, elsewhere);
     EXPECT_EQ(after.last_patched_version, "");

@@ -152,7 +152,12 @@ TEST_F(WineRuntimeTest, FirstRunInstallsAndPreparesThenASecondRunOnlyReadsTheInd
     fs::remove(folder / "bin" / "wine");
     events_.clear();
     ASSERT_TRUE(run().has_value());
-    EXPECT_EQ(stages().front(), "downloading");
+    // A fresh install into a prepared prefix: no "preparing".
+    const auto reinstall = stages();
+    ASSERT_GE(reinstall.size(), 3u);
+    EXPECT_EQ(reinstall.front(), "downloading");
+    EXPECT_EQ(std::vector<std::string>(reinstall.end() - 2, reinstall.end()),
+              (std::vector<std::string>{"unpacking", "ready"}));
     EXPECT_TRUE(fs::is_regular_file(folder / "bin" / "wine"));
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -68,10 +70,21 @@ TEST(PageServing, SecurityPolicyHasNineDirectivesAndHashesEveryScript) {
         }
         return std::string("<absent>");
     };
-    EXPECT_EQ(directive("style-src"), "'self' 'unsafe-inline'");
-    EXPECT_EQ(directive("img-src"), "'self' data: https://content.tamsel.test https://www.tamsel.test");
-    EXPECT_EQ(directive("default-src"), "'self'");
-    EXPECT_EQ(directive("object-src"), "'none'");
+    // Every directive, in the order they are sent; script-src is checked below.
+    const std::vector<std::pair<std::string, std::string>> pinned = {
+        {"base-uri", "'none'"},
+        {"connect-src", "'none'"},
+        {"default-src", "'self'"},
+        {"font-src", "'self'"},
+        {"form-action", "'none'"},
+        {"img-src", "'self' data: https://content.tamsel.test https://www.tamsel.test"},
+        {"object-src", "'none'"},
+        {"script-src", directive("script-src")},
+        {"style-src", "'self' 'unsafe-inline'"},
+    };
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        EXPECT_EQ(directives[i], pinned[i].first + " " + pinned[i].second) << "directive " << i;
+    }
     // One hash per .js file of the table: the fixture's check.js and the six modules.
     const std::string scripts = directive("script-src");
     EXPECT_TRUE(scripts.starts_with("'self' 'sha256-")) << scripts;

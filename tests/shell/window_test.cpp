@@ -73,6 +73,7 @@ TEST_F(WindowTest, BridgeFixturePassesEveryCheckAndRefusesWhatIsNotGranted) {
         "unknown path falls back to index.html",
         "permission requests denied",
         "window.open refused",
+        "script dialogs show nothing",
         "checks done",
         "still here after navigating away",
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -219,13 +220,77 @@ TEST(Settings, AFailedSaveKeepsThePreviousFile) {
     changed.remembered_username = "other";
     auto r = save_config(changed);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Is a directory");
+    EXPECT_EQ(r.error(), "File exists");
     EXPECT_EQ(read_file(home.config_file()), before);
 
     auto named = set_remembered_username("other");
     ASSERT_FALSE(named);
-    EXPECT_EQ(named.error(), "Is a directory");
+    EXPECT_EQ(named.error(), "File exists");
     EXPECT_EQ(read_file(home.config_file()), before);
+}
+
+TEST(Settings, WhatIsNotARegularFileLoadsAsDefaultsWithoutBlockingAndIsKeptAsideOnSave) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"file over 1 MiB", [](const fs::path& p) { write_file(p, std::string(1024 * 1024 + 1, ' ')); }},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        fs::create_directories(home.folder());
+        c.plant(home.config_file());
+        EXPECT_EQ(load_config(), default_config()) << c.what;
+        EXPECT_EQ(get_public_config().client_install_path, "") << c.what;
+        auto saved = save_config(sample());
+        ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+        EXPECT_EQ(load_config(), sample()) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(home.folder() / "config.json.bad"))) << c.what;
+    }
+}
+
+TEST(Settings, AnUnreadableFileIsKeptOneGenerationBeforeTheSaveReplacesIt) {
+    TempHome home;
+    std::string broken = config_to_text(sample());
+    broken.replace(broken.find("  \"game_language\": \"ja_JP\",\n"), 29, "");
+    write_file(home.config_file(), broken);
+    EXPECT_EQ(load_config(), default_config());
+    EXPECT_EQ(log_text(home), "") << "loading alone logs and changes nothing";
+
+    ASSERT_TRUE(set_remembered_username("aria"));
+    const fs::path bad = home.folder() / "config.json.bad";
+    EXPECT_EQ(read_file(bad), broken) << "the install folder and roll-back floor survive there";
+    EXPECT_EQ(load_config().remembered_username, "aria");
+    const std::string log = log_text(home);
+    EXPECT_NE(log.find("[WARN] Settings file could not be read; kept it as " + bad.string() + "\n"),
+              std::string::npos)
+        << log;
+
+    // A readable file is replaced as always: the kept copy and the log stay as they are.
+    ASSERT_TRUE(set_remembered_username("ren"));
+    EXPECT_EQ(read_file(bad), broken);
+    EXPECT_EQ(log_text(home), log);
+
+    // The next unreadable file takes the place of the older copy.
+    write_file(home.config_file(), "not json");
+    ASSERT_TRUE(save_config(sample()));
+    EXPECT_EQ(read_file(bad), "not json");
+}
+
+TEST(Settings, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+    TempHome home;
+    const fs::path victim = home.root() / "profile";
+    write_file(victim, "keep\n");
+    fs::create_directories(home.folder());
+    fs::create_symlink(victim, home.folder() / "config.json.tmp");
+    ASSERT_TRUE(save_config(sample()));
+    EXPECT_EQ(read_file(victim), "keep\n");
+    EXPECT_EQ(load_config(), sample());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.folder() / "config.json.tmp")));
 }
 
 TEST(Settings, RememberedUserName) {

@@ -89,6 +89,19 @@ TEST(Dispatcher, LogoutEmptiesTheWholeSession) {
     EXPECT_FALSE(s.launch_arguments);
 }
 
+// The removal itself is tested with a stand-in for the client check (ResetWine); here
+// the real check would see any game client running on this machine.
+TEST(Dispatcher, ResetWineIsACommandRefusedWhileAnUpdateRuns) {
+    Fixture f;
+    const auto prefix = f.home.root() / "data" / "tamsel-launcher" / "prefix";
+    tamsel::testing::write_file(prefix / "system.reg", "WINE REGISTRY");
+    f.state.update_running = true;
+    Reply busy = f.call("reset_wine");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "Wait for the current update to finish first.");
+    EXPECT_TRUE(std::filesystem::exists(prefix / "system.reg"));
+}
+
 TEST(UpdateClaim, OnlyOneOfManyRacersWins) {
     AppState state;
     constexpr int kRacers = 16;

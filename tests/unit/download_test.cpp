@@ -68,6 +68,22 @@ TEST(DownloadParts, PartPathAppendsToTheWholeName) {
         EXPECT_EQ(part_path(c.target), c.part) << c.target;
 }
 
+TEST(DownloadParts, PartNamesOfLongNamesStayWithinTheFileNameLimit) {
+    const std::string longest_plain(250, 'n');
+    EXPECT_EQ(part_name(longest_plain), longest_plain + ".part");
+    for (std::size_t size : {251u, 255u}) {
+        const std::string name = std::string(size - 1, 'n') + "x";
+        const std::string part = part_name(name);
+        EXPECT_LE(part.size(), 255u) << size;
+        EXPECT_TRUE(part.ends_with(".part")) << size;
+        EXPECT_TRUE(part.starts_with(std::string(200, 'n'))) << size;
+        EXPECT_EQ(part_name(name), part) << "the same name always gives the same part name";
+        EXPECT_EQ(part_path(fs::path("dir") / name), fs::path("dir") / part) << size;
+    }
+    // Two long names that begin alike get two part files.
+    EXPECT_NE(part_name(std::string(254, 'n') + "a"), part_name(std::string(254, 'n') + "b"));
+}
+
 TEST(DownloadParts, GuardRemovesTheFileUnlessKept) {
     testing::TempHome home;
     const auto dropped = home.root() / "dropped.part";

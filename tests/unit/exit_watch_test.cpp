@@ -2,8 +2,6 @@
 // file, and the watcher that waits for a real child to end.
 #include "commands/system/exit_watch.hpp"
 
-#include <regex>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,12 +129,14 @@ TEST(ClientExitWatch, StopsPresenceThenRestartsForCharacterSelectBeforeTheExitLi
     const std::string log = read_file(f.home.log_file());
     const auto select = log.find("[INFO] Player chose Character Select in game; starting the client again\n");
     ASSERT_NE(select, std::string::npos) << log;
-    std::smatch exit_line;
-    ASSERT_TRUE(std::regex_search(
-        log, exit_line,
-        std::regex(R"(\[INFO\] Quenmoor\.exe exited after \d+\.\ds with status: exit status: 3\n)")))
-        << log;
-    EXPECT_LT(select, static_cast<std::size_t>(exit_line.position(0)));
+    const auto exit_line = log.find("[INFO] Quenmoor.exe exited after ");
+    ASSERT_NE(exit_line, std::string::npos) << log;
+    const std::string rest = log.substr(exit_line, log.find('\n', exit_line) - exit_line);
+    // One decimal, then the status.
+    EXPECT_TRUE(rest.ends_with("s with status: exit status: 3")) << rest;
+    const std::size_t dot = rest.rfind('.', rest.find("s with status"));
+    EXPECT_EQ(rest.find("s with status") - dot, 2u) << rest;
+    EXPECT_LT(select, exit_line);
 }
 
 TEST(ClientExitWatch, FailedWaitIsLoggedAndStillStopsPresenceAndReadsTheRequest) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "support/temp_home.hpp"
@@ -103,7 +106,45 @@ TEST(CrashUrlMigration, AFailedWriteKeepsTheFileWholeAndStops) {
     fs::create_directories(dir / "ClientConfig.ini.tmp" / "x");
     auto r = system::migrate_crash_url(dir.string(), kHost);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Is a directory");
+    EXPECT_EQ(r.error(), "File exists");
     EXPECT_EQ(read_file(dir / "ClientConfig.ini"), content);
     EXPECT_EQ(read_file(dir / "ClientConfig_stage.ini"), content);  // the next file is not processed
+}
+
+TEST(CrashUrlMigration, ALinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+    TempHome home;
+    const fs::path dir = home.root() / "install";
+    const fs::path victim = home.root() / "bashrc";
+    write_file(victim, "export PATH=/usr/bin\n");
+    write_file(dir / "ClientConfig.ini", "GameCrashUrl=https://dead.tamsel.test\n");
+    fs::create_symlink(victim, dir / "ClientConfig.ini.tmp");
+    auto r = system::migrate_crash_url(dir.string(), kHost);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(read_file(victim), "export PATH=/usr/bin\n");
+    EXPECT_EQ(read_file(dir / "ClientConfig.ini"), "GameCrashUrl=\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ClientConfig.ini.tmp")));
+}
+
+TEST(CrashUrlMigration, SkipsWhatIsNotARegularFileWithoutBlocking) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        const fs::path dir = home.root() / "install";
+        fs::create_directories(dir);
+        c.plant(dir / "ClientConfig.ini");
+        write_file(dir / "ClientConfig_stage.ini", "GameCrashUrl=https://dead.tamsel.test\n");
+        auto r = system::migrate_crash_url(dir.string(), kHost);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_TRUE(*r) << c.what << ": the next file is still migrated";
+        EXPECT_EQ(read_file(dir / "ClientConfig_stage.ini"), "GameCrashUrl=\n") << c.what;
+    }
 }

@@ -4,6 +4,8 @@
 #include "commands/system/install_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "main/dispatcher.hpp"
@@ -110,6 +112,69 @@ TEST(ValidateInstallFolder, RefusesRelativePathsAndTheRoot) {
     }
 }
 
+TEST(ValidateInstallFolder, RefusesTheSystemsOwnFoldersButNotUserPlacesInsideThem) {
+    Fixture f;
+    fs::create_symlink("/usr/share", f.home.root() / "shared");
+    const auto refusal = [](std::string folder) {
+        return "That's inside the system folder " + folder + ". Pick a different folder.";
+    };
+    struct Case {
+        std::string path;
+        std::string refusal; // empty: accepted
+    };
+    for (const Case& c : {
+             Case{"/usr", refusal("/usr")},
+             Case{"/usr/share/games/quenmoor", refusal("/usr")},
+             Case{"/etc/", refusal("/etc")},
+             Case{"/proc/self", refusal("/proc")},
+             Case{"/sys/kernel", refusal("/sys")},
+             Case{"/dev/shm/games", refusal("/dev")},
+             Case{"/boot/games", refusal("/boot")},
+             Case{"/var/lib/games", refusal("/var")},
+             Case{"/run/user/1000/games", refusal("/run")},
+             Case{(f.home.root() / "shared" / "games").string(), refusal("/usr")},
+             Case{"/var/tmp/games", ""},
+             Case{"/var/home/player/Games", ""},
+             Case{"/run/media/player/Drive/Games", ""},
+             Case{"/variety/games", ""},
+             Case{"/usrgames", ""},
+             Case{"/opt/games/quenmoor", ""},
+         }) {
+        auto r = validate_install_folder(c.path);
+        EXPECT_EQ(r ? "" : r.error(), c.refusal) << c.path;
+    }
+}
+
+TEST(ValidateInstallFolder, RefusesAFolderThePlayerCannotWriteWithTheSystemsText) {
+    Fixture f;
+    const fs::path locked = f.home.root() / "locked";
+    fs::create_directories(locked);
+    fs::permissions(f.home.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    if (::geteuid() != 0) {
+        auto r = validate_install_folder(locked.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Permission denied");
+        return;
+    }
+    // Root writes everywhere: the check runs as an ordinary user in a child process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        auto r = validate_install_folder(locked.string());
+        ::_exit(!r && r.error() == "Permission denied" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the folder was not refused as not writable";
+    EXPECT_TRUE(validate_install_folder(locked.string())) << "root may write it";
+}
+
 TEST(ValidateInstallFolder, InsideGoesByWholeComponents) {
     struct Case {
         const char* path;
@@ -146,6 +211,9 @@ TEST(ChooseInstallFolder, AnswersEachKindOfPick) {
                   std::unexpected(std::string("Pick a full folder path."))},
              Case{"root", PickedFolder{true, "/"},
                   std::unexpected(std::string("Pick a folder, not a whole drive."))},
+             Case{"a name that is not UTF-8", PickedFolder{true, "/home/player/Caf\xe9"},
+                  std::unexpected(std::string(
+                      "That folder's name is not valid UTF-8 text. Pick or rename a different folder."))},
              Case{"a folder", PickedFolder{true, picked}, json(picked)},
          }) {
         Fixture f;

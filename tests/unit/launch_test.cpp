@@ -207,6 +207,9 @@ TEST(ClientRunning, FindsAProcessByTheBaseNameOfAnyArgument) {
         command.new_session = true;
         auto pid = spawn_child(command);
         ASSERT_TRUE(pid) << pid.error();
+        // Right after the start the new program's command line may not be in place yet.
+        for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(*pid) + "/cmdline").empty(); ++i)
+            std::this_thread::sleep_for(2ms);
         EXPECT_EQ(is_client_running(unique), c.found) << c.what;
         ::kill(-*pid, SIGKILL);
         (void)wait_child(*pid);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -195,6 +196,11 @@ protected:
                                std::string url = "https://cdn.example.test/f") {
         return ManifestEntry{std::move(path), std::move(sha256), std::move(url), 1};
     }
+    static ManifestEntry sized(std::string path, std::uint64_t size) {
+        auto e = entry(std::move(path));
+        e.size_bytes = size;
+        return e;
+    }
 
     fs::path dir_;
     fs::path install_;
@@ -211,6 +217,10 @@ TEST_F(ManifestEntries, YieldsTheTargetOfEveryEntryInOrder) {
                                             install_ / "file.parts", install_ / "x"};
     EXPECT_EQ(*targets, expected);
     EXPECT_FALSE(fs::exists(install_)) << "checking writes nothing";
+
+    const auto largest =
+        validate_manifest_entries(install_, std::vector{sized("a", UINT64_MAX - 1), sized("b", 1)}, kHosts);
+    EXPECT_TRUE(largest.has_value()) << "a total of exactly 2^64 - 1 still fits";
 
     const auto none = validate_manifest_entries(install_, {}, kHosts);
     ASSERT_TRUE(none.has_value());
@@ -261,6 +271,12 @@ TEST_F(ManifestEntries, ReportsTheFirstFaultyEntry) {
         {"not a URL",
          {entry("a", kSha, "/relative")},
          "manifest entry \"a\": invalid URL \"/relative\": relative URL without a base"},
+        {"two sizes of 2^63 wrap the total to 0",
+         {sized("a", 1ull << 63), sized("b", 1ull << 63)},
+         "manifest entry \"b\" makes the file sizes add up to more than 64 bits"},
+        {"one byte past the largest total",
+         {sized("a", UINT64_MAX), sized("b", 0), sized("c", 1)},
+         "manifest entry \"c\" makes the file sizes add up to more than 64 bits"},
     };
     for (const auto& c : cases) {
         const auto result = validate_manifest_entries(install_, c.entries, kHosts);

@@ -366,15 +366,19 @@ TEST_F(Presence, ABrokenDiscordClientFailsTheAttemptLikeAnAbsentOne) {
         FakeDiscord::Mode mode;
         std::string reply;
         std::string reason; // pattern of the one log line's reason
+        // Long enough for a busy machine to schedule the fake, except where the
+        // time-out is what the case is about.
+        std::chrono::milliseconds io_timeout = 5s;
     } cases[] = {
         // Depending on how far the handshake got before the close.
         {"closes at once", FakeDiscord::Mode::CloseAtOnce, "",
          "the Discord client closed the IPC socket|(reading from|writing to) the Discord IPC socket failed: "
          "(Broken pipe|Connection reset by peer)"},
-        {"never answers", FakeDiscord::Mode::NeverAnswer, "",
-         "reading from the Discord IPC socket timed out"},
+        {"never answers", FakeDiscord::Mode::NeverAnswer, "", "reading from the Discord IPC socket timed out",
+         300ms},
+        // The whole reply takes about five seconds.
         {"trickles its answer", FakeDiscord::Mode::Trickle, FakeDiscord::ready_reply(),
-         "reading from the Discord IPC socket timed out"},
+         "reading from the Discord IPC socket timed out", 1s},
         {"answers non-UTF-8", FakeDiscord::Mode::Answer, FakeDiscord::frame(1, "\"\xff\xfe\""),
          "the Discord client's handshake reply is not UTF-8"},
         {"answers non-JSON", FakeDiscord::Mode::Answer, FakeDiscord::frame(1, "{\"evt\":"),
@@ -390,8 +394,8 @@ TEST_F(Presence, ABrokenDiscordClientFailsTheAttemptLikeAnAbsentOne) {
         fs::remove(home_.log_file());
         FakeDiscord discord(run_dir_ / "discord-ipc-0", c.mode, c.reply);
         {
-            LoopRun run(1'000, {.retry_wait = 10ms, .refresh_wait = 1h, .io_timeout = 100ms});
-            ASSERT_TRUE(discord.wait_for_connections(3, 10s)) << "it keeps retrying";
+            LoopRun run(1'000, {.retry_wait = 10ms, .refresh_wait = 1h, .io_timeout = c.io_timeout});
+            ASSERT_TRUE(discord.wait_for_connections(3, 20s)) << "it keeps retrying";
             ASSERT_TRUE(run.finish());
         }
         const auto log = presence_log();

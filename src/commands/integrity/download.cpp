@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace tamsel::integrity {
@@ -71,10 +72,25 @@ const Sleeper& real_sleeper() {
     return sleeper;
 }
 
+std::string part_name(std::string_view name) {
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() + kSuffix.size() <= kNameMax)
+        return std::string(name) + std::string(kSuffix);
+    // A name of 251 to 255 bytes is valid but leaves no room for the suffix. The digest
+    // keeps two long names with the same beginning apart.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return std::string(name.substr(0, 200)) + "~" + text::hex_lower(digest, 8) + std::string(kSuffix);
+}
+
 std::filesystem::path part_path(const std::filesystem::path& target) {
-    auto text = target.native();
-    text += ".part";
-    return std::filesystem::path(std::move(text));
+    const auto& text = target.native();
+    const auto slash = text.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return std::filesystem::path(text.substr(0, start) + part_name(std::string_view(text).substr(start)));
 }
 
 std::optional<std::uint64_t> parse_content_range(std::string_view value) {
@@ -100,7 +116,7 @@ std::optional<std::uint64_t> parse_content_range(std::string_view value) {
 PartFileGuard::~PartFileGuard() {
     // unlink, not remove: a folder that happens to bear the name is not ours to delete.
     if (!kept)
-        (void)::unlink(path.c_str());
+        (void)::unlinkat(dir_fd, path.c_str(), 0);
 }
 
 void PartWriter::HasherFree::operator()(evp_md_ctx_st* ctx) const {
@@ -127,10 +143,22 @@ std::expected<PartWriter, std::string> PartWriter::create(const std::filesystem:
     if (!hasher)
         throw std::bad_alloc();
     start_sha256(hasher.get());
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::unexpected("could not create " + path_text(part) + ": " + system_text(errno));
     return PartWriter(fd, std::move(hasher));
+}
+
+std::expected<PartWriter, std::string> PartWriter::create_at(int dir_fd, const std::string& name,
+                                                             const std::filesystem::path& shown) {
+    std::unique_ptr<evp_md_ctx_st, HasherFree> hasher(EVP_MD_CTX_new());
+    if (!hasher)
+        throw std::bad_alloc();
+    start_sha256(hasher.get());
+    auto fd = file_io::create_exclusive_at(dir_fd, name, 0644);
+    if (!fd)
+        return std::unexpected("could not create " + path_text(shown) + ": " + fd.error());
+    return PartWriter(*fd, std::move(hasher));
 }
 
 std::expected<void, std::string> PartWriter::write_all(std::string_view bytes) {
@@ -324,20 +352,37 @@ download_verified_file(net::HttpClient& client, std::string_view url, const std:
                        std::uint64_t expected_size, std::string_view expected_sha256,
                        const DownloadProgress& on_progress, const Sleeper& sleeper) {
     std::error_code ec;
-    if (const auto parent = target.parent_path(); !parent.empty()) {
+    const auto parent = target.parent_path();
+    if (!parent.empty()) {
         std::filesystem::create_directories(parent, ec);
         if (ec)
             return std::unexpected("could not create folder: " + ec.message());
     }
+    // The caller's own folder, links in it included; from here on every step goes
+    // through this descriptor.
+    const int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return std::unexpected("could not create folder: " + system_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir_fd};
+    return download_verified_file_at(client, url, dir_fd, target.filename().native(), target, expected_size,
+                                     expected_sha256, on_progress, sleeper);
+}
 
-    const auto part = part_path(target);
-    // A ".part" file of an earlier run is never resumed: nothing says it came from this URL.
-    (void)::unlink(part.c_str());
-    PartFileGuard guard(part);
-
-    auto writer = PartWriter::create(part);
+std::expected<void, std::string>
+download_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                          const std::filesystem::path& shown, std::uint64_t expected_size,
+                          std::string_view expected_sha256, const DownloadProgress& on_progress,
+                          const Sleeper& sleeper) {
+    const std::string part = part_name(name);
+    // A ".part" file of an earlier run is never resumed: nothing says it came from this
+    // URL. Creating it removes whatever stood at the name first.
+    auto writer = PartWriter::create_at(dir_fd, part, part_path(shown));
     if (!writer)
         return std::unexpected(writer.error());
+    PartFileGuard guard(part, dir_fd);
 
     for (std::size_t retries = 0;; ++retries) {
         auto attempt = run_attempt(client, url, *writer, expected_size, on_progress);
@@ -358,9 +403,8 @@ download_verified_file(net::HttpClient& client, std::string_view url, const std:
         return std::unexpected("integrity check failed: sha256 " + actual + ", manifest expects " +
                                std::string(expected_sha256));
 
-    std::filesystem::rename(part, target, ec);
-    if (ec)
-        return std::unexpected("could not replace " + path_text(target) + ": " + ec.message());
+    if (::renameat(dir_fd, part.c_str(), dir_fd, name.c_str()) != 0)
+        return std::unexpected("could not replace " + path_text(shown) + ": " + system_text(errno));
     guard.kept = true;
     return {};
 }

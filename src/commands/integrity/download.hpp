@@ -1,9 +1,11 @@
-// The resumable, verified download of one file: bytes go to "{target}.part", an
+// The resumable, verified download of one file: bytes go to "{target}.part" (see part_name), an
 // interrupted transfer resumes with a Range request within the same call (or restarts),
 // failed attempts are retried with growing waits, the SHA-256 is computed while writing,
 // and only a file of the expected size and hash is flushed and renamed over the target.
 // Writes nothing to the log; callers log the outcome.
 #pragma once
+
+#include <fcntl.h>
 
 #include <array>
 #include <chrono>
@@ -29,19 +31,28 @@ inline constexpr std::array<std::uint64_t, 5> DOWNLOAD_RETRY_DELAYS_MS{1000, 300
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 const Sleeper& real_sleeper();
 
-// The path with ".part" appended to its whole text.
+// The name of the ".part" file of a file named `name`: the name with ".part" appended,
+// or, when that would pass the file-name limit of 255 bytes, the first 200 bytes of the
+// name, "~", 16 hex digits of the name's SHA-256 and ".part". Manifest names never end
+// in ".part", so a part name never collides with a listed file.
+std::string part_name(std::string_view name);
+
+// The target's path with its last component replaced by part_name of it; for every name
+// that leaves room for the suffix, the path with ".part" appended to its whole text.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
 // The first byte position of a Content-Range value ("bytes 100-199/200"), or nullopt.
 std::optional<std::uint64_t> parse_content_range(std::string_view value);
 
-// Deletes the file at `path` when destroyed, unless `kept` was set.
+// Deletes the file at `path` (relative to the open folder `dir_fd` when one is given)
+// when destroyed, unless `kept` was set.
 struct PartFileGuard {
-    explicit PartFileGuard(std::filesystem::path p) : path(std::move(p)) {}
+    explicit PartFileGuard(std::filesystem::path p, int dir = AT_FDCWD) : path(std::move(p)), dir_fd(dir) {}
     PartFileGuard(const PartFileGuard&) = delete;
     PartFileGuard& operator=(const PartFileGuard&) = delete;
     ~PartFileGuard();
     std::filesystem::path path;
+    int dir_fd = AT_FDCWD;
     bool kept = false;
 };
 
@@ -51,9 +62,15 @@ struct PartFileGuard {
 // progress callback in this download; emptying the file does not lower it.
 class PartWriter {
 public:
-    // Opens `part` for writing, creating it or cutting it to zero length.
+    // Opens `part` for writing, creating it or cutting it to zero length; a link at the
+    // name is refused, not followed. Downloads use create_at.
     // Fails with "could not create {}: {}" (the path in quoted form, the system's reason).
     static std::expected<PartWriter, std::string> create(const std::filesystem::path& part);
+    // Creates the file `name` in the open folder `dir_fd` exclusively, after removing
+    // whatever non-folder entry stood there, never following a link. Fails with "could
+    // not create {}: {}", `shown` (the path as texts show it) in quoted form.
+    static std::expected<PartWriter, std::string> create_at(int dir_fd, const std::string& name,
+                                                            const std::filesystem::path& shown);
 
     PartWriter(PartWriter&& other) noexcept;
     PartWriter& operator=(PartWriter&&) = delete;
@@ -125,5 +142,16 @@ std::expected<void, std::string>
 download_verified_file(net::HttpClient& client, std::string_view url, const std::filesystem::path& target,
                        std::uint64_t expected_size, std::string_view expected_sha256,
                        const DownloadProgress& on_progress, const Sleeper& sleeper = real_sleeper());
+
+// The same download into the file `name` of the open folder `dir_fd`, which stays open
+// for the call. The ".part" file is created, written, flushed and renamed over `name`
+// through that descriptor, so a link swapped into the folder's path at any time cannot
+// redirect a byte. `shown` is the target's path as the failure texts show it; the folder
+// is not created here, so "could not create folder: {}" does not occur.
+std::expected<void, std::string>
+download_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
+                          const std::filesystem::path& shown, std::uint64_t expected_size,
+                          std::string_view expected_sha256, const DownloadProgress& on_progress,
+                          const Sleeper& sleeper = real_sleeper());
 
 } // namespace tamsel::integrity

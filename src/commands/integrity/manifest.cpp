@@ -1,5 +1,6 @@
 #include "commands/integrity/manifest.hpp"
 
+#include <limits>
 #include <unordered_set>
 
 #include "commands/integrity/rfc3339.hpp"
@@ -108,6 +109,9 @@ validate_manifest_entries(const std::filesystem::path& install_dir, std::span<co
     targets.reserve(entries.size());
     std::unordered_set<std::string> keys;
     keys.reserve(entries.size());
+    // The progress counters add every size up in 64 bits; a list that does not fit would
+    // show totals that wrapped around.
+    std::uint64_t total_size = 0;
     for (const auto& entry : entries) {
         auto target = validate_relative_path(install_dir, entry.path);
         if (!target) {
@@ -127,6 +131,11 @@ validate_manifest_entries(const std::filesystem::path& install_dir, std::span<co
         if (auto allowed = check_download_url(entry.download_url, allowed_hosts); !allowed) {
             return std::unexpected("manifest entry " + text::quoted(entry.path) + ": " + allowed.error());
         }
+        if (entry.size_bytes > std::numeric_limits<std::uint64_t>::max() - total_size) {
+            return std::unexpected("manifest entry " + text::quoted(entry.path) +
+                                   " makes the file sizes add up to more than 64 bits");
+        }
+        total_size += entry.size_bytes;
         targets.push_back(std::move(*target));
     }
     return targets;

@@ -50,7 +50,9 @@ std::expected<void, std::string> check_manifest_freshness(const Manifest& manife
 
 // The target path of every entry below `install_dir`, in manifest order, or the text of
 // the first entry whose path is unsafe, reserved (".part"), listed twice, whose sha256
-// is not 64 hexadecimal digits, or whose download URL the policy refuses for `allowed_hosts`.
+// is not 64 hexadecimal digits, whose download URL the policy refuses for `allowed_hosts`,
+// or whose size takes the sum of the sizes beyond 64 bits ("manifest entry {} makes the
+// file sizes add up to more than 64 bits").
 std::expected<std::vector<std::filesystem::path>, std::string>
 validate_manifest_entries(const std::filesystem::path& install_dir, std::span<const ManifestEntry> entries,
                           net::HostList allowed_hosts);

@@ -1,6 +1,11 @@
 #include "commands/patcher/kept_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -80,17 +85,26 @@ bool needs_download_by_size(std::string_view manifest_path, std::uint64_t expect
 }
 
 void remove_obsolete_files(const std::filesystem::path& install_dir) {
+    const int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return; // nothing there to remove
+    remove_obsolete_files_at(fd);
+    ::close(fd);
+}
+
+void remove_obsolete_files_at(int install_fd) {
     for (const auto name : kObsoleteFiles) {
-        const auto path = install_dir / name;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
+        const std::string file(name);
+        // A link that names a regular file counts as one; unlinkat removes the link itself.
+        struct stat st {};
+        if (::fstatat(install_fd, file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        if (std::filesystem::remove(path, ec)) {
-            log::write_log("INFO", "Removed obsolete file " + std::string(name));
-        } else if (ec) {
-            log::write_log("WARN",
-                           "Could not remove obsolete file " + std::string(name) + ": " + ec.message());
+        if (::unlinkat(install_fd, file.c_str(), 0) == 0) {
+            log::write_log("INFO", "Removed obsolete file " + file);
+        } else if (errno != ENOENT) {
+            log::write_log("WARN", "Could not remove obsolete file " + file + ": " +
+                                       std::error_code(errno, std::system_category()).message());
         }
     }
 }

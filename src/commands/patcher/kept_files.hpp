@@ -28,4 +28,8 @@ bool needs_download_by_size(std::string_view manifest_path, std::uint64_t expect
 // when they are regular files; logs each removal (INFO) or failure (WARN). Never fails.
 void remove_obsolete_files(const std::filesystem::path& install_dir);
 
+// The same in the open install folder `install_fd`, so a folder swapped in under the
+// install folder's name meanwhile is not touched.
+void remove_obsolete_files_at(int install_fd);
+
 } // namespace tamsel::patcher

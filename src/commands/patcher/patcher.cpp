@@ -1,6 +1,9 @@
 #include "commands/patcher/patcher.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +23,7 @@
 #include "net/endpoints.hpp"
 #include "net/http.hpp"
 #include "net/url_policy.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace tamsel::patcher {
@@ -122,6 +126,61 @@ PatchProgress stage_progress(std::string file, std::uint64_t files_done, std::ui
     return p;
 }
 
+// The install folder, open for the whole run and locked against every other patch run,
+// in this launcher or another one. flock on the folder's own descriptor adds nothing to
+// the folder and goes away with the descriptor, also when the process dies.
+class InstallFolderLock {
+public:
+    InstallFolderLock() = default;
+    InstallFolderLock(const InstallFolderLock&) = delete;
+    InstallFolderLock& operator=(const InstallFolderLock&) = delete;
+    ~InstallFolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Opens and locks `dir`. Fails with kBusy when another run holds it, else with the
+    // system's text (a missing folder included).
+    std::expected<void, std::string> take(const fs::path& dir) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(std::error_code(errno, std::system_category()).message());
+        int locked = 0;
+        do
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK)
+                return std::unexpected(std::string(kBusy));
+            return std::unexpected(std::error_code(err, std::system_category()).message());
+        }
+        fd_ = fd;
+        return {};
+    }
+
+    static constexpr std::string_view kBusy = "Wait for the current update to finish first.";
+
+private:
+    int fd_ = -1;
+};
+
+// The folder part of a manifest path ("/"-separated, "" for the top) and its file name.
+std::pair<std::string, std::string> split_manifest_path(std::string_view path) {
+    std::string folder(path);
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    const auto slash = folder.rfind('/');
+    if (slash == std::string::npos)
+        return {std::string(), std::move(folder)};
+    std::string name = folder.substr(slash + 1);
+    folder.resize(slash);
+    return {std::move(folder), std::move(name)};
+}
+
 struct QueuedFile {
     const integrity::ManifestEntry* entry;
     const fs::path* target;
@@ -152,6 +211,7 @@ private:
 
     const PatchRequest& request_;
     const PatchSeams& seams_;
+    InstallFolderLock install_;
 };
 
 std::vector<QueuedFile> PatchRun::check(const std::vector<integrity::ManifestEntry>& entries,
@@ -247,9 +307,20 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
                                       file_total, speed));
         };
 
+        // The folder is opened beneath the install folder's descriptor without following
+        // any link, now and not at validation: a link swapped in since cannot send the
+        // file elsewhere.
+        const auto [folder_path, name] = split_manifest_path(entry.path);
+        auto folder = file_io::open_folder_beneath(install_.fd(), folder_path, true);
+        if (!folder)
+            return fail("download failed for " + entry.path + ": could not create folder: " + folder.error());
+        const struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } folder_closer{*folder};
         auto done =
-            integrity::download_verified_file(client, entry.download_url, *queue[k].target, entry.size_bytes,
-                                              entry.sha256, on_progress, seams_.sleeper);
+            integrity::download_verified_file_at(client, entry.download_url, *folder, name, *queue[k].target,
+                                                 entry.size_bytes, entry.sha256, on_progress, seams_.sleeper);
         if (!done)
             return fail("download failed for " + entry.path + ": " + done.error());
 
@@ -266,6 +337,11 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
     const auto started = seams_.now();
     log::write_log("INFO", "Patch check starting, manifest=" + request_.manifest_url +
                                ", known_version=" + render_known_version(request_.known_version));
+
+    // An existing folder is locked before anything is fetched, so a second run ends at
+    // once; a new one right after it is made (below).
+    if (auto taken = install_.take(request_.install_dir); !taken && taken.error() == InstallFolderLock::kBusy)
+        return fail(taken.error());
 
     const net::HostList hosts = net::allowed_content_hosts();
     auto client = net::make_http_client(hosts);
@@ -311,7 +387,14 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
     fs::create_directories(install_dir, ec);
     if (ec)
         return std::unexpected(ec.message());
-    remove_obsolete_files(install_dir);
+    if (!install_.held()) {
+        if (auto taken = install_.take(install_dir); !taken) {
+            if (taken.error() == InstallFolderLock::kBusy)
+                return fail(taken.error());
+            return std::unexpected(taken.error());
+        }
+    }
+    remove_obsolete_files_at(install_.fd());
 
     const std::vector<QueuedFile> queue = check(manifest->files, *targets, versions_equal);
     if (auto downloaded = download(**client, queue); !downloaded)

@@ -3,7 +3,9 @@
 // listed file (sizes only when the installed version is the manifest's, else by
 // SHA-256), downloads what is missing or wrong one file at a time on one reused
 // connection, reports to the page with `patch-progress` events and logs each step.
-// Callers hold `update_running` for the whole run, so two runs never overlap.
+// Callers hold `update_running` for the whole run, so two runs of one launcher never
+// overlap; the run also locks the install folder itself (flock), so neither do the runs
+// of two launcher processes on one folder.
 #pragma once
 
 #include <chrono>
@@ -88,7 +90,10 @@ struct PatchSeams {
 };
 
 // Runs the whole patch. Fails with one text, already logged at ERROR, except the
-// failure to create the install folder (the system's text alone, not logged).
+// failure to create or open the install folder (the system's text alone, not logged).
+// While another run holds the install folder it fails at once with "Wait for the
+// current update to finish first.". Every download goes through a descriptor of its
+// folder opened beneath the install folder without following links.
 std::expected<PatchOutcome, std::string> patch_game_files(const PatchRequest& request,
                                                           const PatchSeams& seams = {});
 

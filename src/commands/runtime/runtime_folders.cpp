@@ -1,5 +1,6 @@
 #include "commands/runtime/runtime_folders.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>

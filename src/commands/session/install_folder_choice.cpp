@@ -35,7 +35,12 @@ std::expected<nlohmann::ordered_json, std::string> choose_install_folder(AppHand
     if (!folder->is_local_path)
         return std::unexpected("unsupported folder: URL is not a valid path");
 
-    const std::string chosen = text::to_utf8_lossy(folder->text);
+    // The stored path is UTF-8 text; a name changed to fit would send the files to
+    // another folder than the one picked.
+    if (!text::is_valid_utf8(folder->text))
+        return std::unexpected(
+            "That folder's name is not valid UTF-8 text. Pick or rename a different folder.");
+    const std::string chosen = folder->text;
     if (auto valid = validate_install_folder(chosen); !valid)
         return std::unexpected(valid.error());
 

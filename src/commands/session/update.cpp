@@ -43,6 +43,10 @@ std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {
     auto outcome = patcher::patch_game_files(request);
     if (!outcome)
         return std::unexpected(outcome.error());
+    // The player picked another folder while this one was patched: nothing is recorded,
+    // and "up to date" would be untrue of the folder now set.
+    if (config::load_config().client_install_path != settings.client_install_path)
+        return std::unexpected(std::string(kFolderChangedDuringUpdate));
     return record_patched_version(settings.client_install_path, *outcome);
 }
 

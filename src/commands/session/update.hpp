@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "commands/patcher/patcher.hpp"
 #include "commands/session/state.hpp"
@@ -14,8 +15,12 @@ namespace tamsel {
 // Claims `update_running` (refused with "An update is already running. Wait for it to
 // finish."), needs an install folder ("Set your client install path under Settings
 // first."), runs the patch and records its version. The claim is released before the
-// caller replies. Fails with the patch run's or the save's text unchanged.
+// caller replies. Fails with the patch run's or the save's text unchanged, and with
+// kFolderChangedDuringUpdate when the install folder was changed during the run.
 std::expected<void, std::string> update_game(AppHandle& app, AppState& state);
+
+inline constexpr std::string_view kFolderChangedDuringUpdate =
+    "The install folder changed during the update. Run the update again.";
 
 // Records a finished patch of `install_dir`: when the client version differs from the
 // recorded one or the serial is above the floor, sets `last_patched_version` and raises

@@ -1,19 +1,12 @@
 #include "commands/system/game_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "deployment.hpp"
 #include "log/log.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace tamsel::system {
@@ -30,33 +23,8 @@ std::string_view skip_leading_white_space(std::string_view line) {
     return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
 }
 
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view content) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    struct stat st {};
-    const mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    return {};
-}
+// Far above any real configuration file; what is larger is not one.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -78,10 +46,12 @@ std::expected<bool, std::string> migrate_crash_url(std::string_view install_path
     bool any = false;
     for (const char* name : {"ClientConfig.ini", "ClientConfig_stage.ini"}) {
         const fs::path path = fs::path(std::string(install_path)) / name;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !text::is_valid_utf8(content)) continue;
+        // Anything but a readable regular file (a folder, a FIFO, a device) is not the
+        // game's configuration and is left alone; reading never blocks.
+        auto read = file_io::read_regular_file(path, kMaxConfigBytes);
+        if (!read) continue;
+        const std::string content = std::move(*read);
+        if (!text::is_valid_utf8(content)) continue;
 
         const std::string_view br = content.find("\r\n") != std::string::npos ? "\r\n" : "\n";
         const bool final_newline = !content.empty() && content.back() == '\n';
@@ -108,7 +78,9 @@ std::expected<bool, std::string> migrate_crash_url(std::string_view install_path
             out += lines[i];
         }
         if (final_newline) out += br;
-        if (auto written = replace_file(path, out); !written) return std::unexpected(written.error());
+        // Through "{name}.tmp" created afresh: a link planted at that name is removed,
+        // never written through.
+        if (auto written = file_io::replace_file(path, out); !written) return std::unexpected(written.error());
         log::write_log("INFO", "Migrated dead GameCrashUrl out of " + text::to_utf8_lossy(path.string()));
         any = true;
     }

@@ -14,9 +14,11 @@ namespace tamsel::system {
 std::string blank_dead_crash_url(std::string_view line, bool& changed, std::string_view retired_host);
 
 // Blanks such lines in ClientConfig.ini and ClientConfig_stage.ini of the install
-// folder, keeping each file's line-break style and final-newline state. Files that are
-// missing, unreadable or not UTF-8 are skipped. A rewrite goes through a temporary file
-// and a rename, so a failed write never shortens the player's file. Returns whether any
+// folder, keeping each file's line-break style and final-newline state. Names that are
+// missing, unreadable, not a regular file (a folder, a FIFO, a device) or not UTF-8 are
+// skipped, without blocking. A rewrite goes through a temporary file
+// ("{name}.tmp", created exclusively after removing whatever stood there, links never
+// followed) and a rename, so a failed write never shortens the player's file. Returns whether any
 // file was rewritten, or the first write error's text.
 std::expected<bool, std::string> migrate_crash_url(std::string_view install_path);
 std::expected<bool, std::string> migrate_crash_url(std::string_view install_path, std::string_view retired_host);

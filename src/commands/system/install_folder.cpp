@@ -1,8 +1,12 @@
 #include "commands/system/install_folder.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "config/config.hpp"
@@ -15,14 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders inside which the client is known to fail, with the sentence that refuses
-// them. Linux has no such system folders for a user's game files; the check stays
-// so the table is the one place to name one.
-struct ProtectedFolder {
-    std::string_view path;
-    std::string_view refusal;
-};
-constexpr std::array<ProtectedFolder, 0> kProtectedFolders{};
+// The system's own folders: programs, libraries, devices, kernel views, system-wide
+// settings and the system's variable data. Game files there would change the system
+// (as root) or fail later with a bare system text. A user's games may live anywhere
+// else, such as /home, /opt, /srv, /mnt, /media or /tmp.
+constexpr std::array<std::string_view, 14> kSystemFolders{"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
+                                                          "/lib32", "/lib64", "/libx32", "/proc", "/run",
+                                                          "/sbin",  "/sys",   "/usr",    "/var"};
+
+// User places that lie inside a system folder on common systems: /var/home holds the
+// home folders of image-based desktops, /run/media the mounted removable drives, and
+// /var/tmp is the lasting temporary folder every user may write.
+constexpr std::array<std::string_view, 3> kUserFoldersInside{"/var/home", "/var/tmp", "/run/media"};
 
 std::string path_text(const fs::path& p) {
     return text::to_utf8_lossy(p.native());
@@ -89,16 +97,33 @@ std::expected<void, std::string> validate_install_folder(const std::string& path
     if (fs::path(path).lexically_normal().relative_path().empty()) {
         return std::unexpected("Pick a folder, not a whole drive.");
     }
+    // The deepest folder that exists is resolved and the rest appended, so a link into
+    // a system folder is caught also when the picked folder is yet to be made.
     std::string resolved = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        resolved = real;
-        std::free(real);
+    fs::path existing = fs::path(path).lexically_normal();
+    fs::path rest;
+    while (existing.has_relative_path()) {
+        if (char* real = ::realpath(existing.c_str(), nullptr)) {
+            resolved = (rest.empty() ? fs::path(real) : fs::path(real) / rest).string();
+            std::free(real);
+            break;
+        }
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
     }
     std::string normalized = normalize_folder_path(resolved);
-    for (const ProtectedFolder& p : kProtectedFolders) {
-        if (is_inside_folder(normalized, p.path))
-            return std::unexpected(std::string(p.refusal));
+    bool user_place = false;
+    for (const std::string_view folder : kUserFoldersInside)
+        user_place = user_place || is_inside_folder(normalized, folder);
+    for (const std::string_view folder : kSystemFolders) {
+        if (!user_place && is_inside_folder(normalized, folder))
+            return std::unexpected("That's inside the system folder " + std::string(folder) +
+                                   ". Pick a different folder.");
     }
+    // A folder the player cannot write fails every download; say so now, in the
+    // system's words. A folder that does not exist yet is judged when it is made.
+    if (::access(resolved.c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
+        return std::unexpected(std::string(std::strerror(errno)));
     return {};
 }
 

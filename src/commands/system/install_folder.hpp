@@ -27,7 +27,10 @@ std::expected<nlohmann::ordered_json, std::string> ensure_install_path();
 // executable as a file (logged at WARN); false when nothing was patched yet.
 bool install_missing();
 
-// Success, or the refusal text for a folder the player picked.
+// Success, or the refusal text for a folder the player picked: not a full path, the
+// root, inside one of the system's own folders (the resolved path is compared:
+// "That's inside the system folder {}. Pick a different folder."), or an existing
+// folder the player cannot write (the system's text).
 std::expected<void, std::string> validate_install_folder(const std::string& path);
 
 // The comparison form of a folder path: trailing separators removed.
