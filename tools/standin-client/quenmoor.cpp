@@ -9,6 +9,9 @@
 //                           before exiting (the flag is consumed, so a restart plays on)
 //   standin-wait.flag       keep running until standin-exit.flag appears (then consumed)
 //   standin-exit-code.txt   the exit code to end with (decimal; default 0)
+//   standin-window.flag     show a small window for a person to end the run with "Exit"
+//                           or "Return to Character Select" (the local deployment
+//                           publishes it with the game); the flag stays
 #include <windows.h>
 
 #include <shellapi.h>
@@ -78,6 +81,62 @@ void request_character_select(const std::wstring& folder) {
     append(options, request);
 }
 
+// The window a person ends the run with; its buttons sit at fixed places so that a
+// test can press them too.
+constexpr int kExitButton = 1;
+constexpr int kSelectButton = 2;
+bool g_select_chosen = false;
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_COMMAND:
+        if (LOWORD(wparam) == kExitButton || LOWORD(wparam) == kSelectButton) {
+            g_select_chosen = LOWORD(wparam) == kSelectButton;
+            DestroyWindow(window);
+            return 0;
+        }
+        break;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Shows the window until a button or the close box ends it; true for Character Select.
+bool run_window() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW kind{};
+    kind.lpfnWndProc = window_procedure;
+    kind.hInstance = instance;
+    kind.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    kind.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    kind.lpszClassName = L"QuenmoorStandIn";
+    RegisterClassW(&kind);
+    RECT area{0, 0, 400, 110};
+    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+    AdjustWindowRect(&area, style, FALSE);
+    HWND window = CreateWindowW(kind.lpszClassName, L"Quenmoor: Tamsel (stand-in client)", style,
+                                CW_USEDEFAULT, CW_USEDEFAULT, area.right - area.left, area.bottom - area.top,
+                                nullptr, nullptr, instance, nullptr);
+    if (window == nullptr)
+        return false;
+    CreateWindowW(L"STATIC", L"The stand-in game client is running.", WS_CHILD | WS_VISIBLE, 20, 16, 360, 20,
+                  window, nullptr, instance, nullptr);
+    CreateWindowW(L"BUTTON", L"Exit", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 20, 56, 120, 34, window,
+                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kExitButton)), instance, nullptr);
+    CreateWindowW(L"BUTTON", L"Return to Character Select", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 160, 56,
+                  220, 34, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kSelectButton)), instance,
+                  nullptr);
+    ShowWindow(window, SW_SHOWNORMAL);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return g_select_chosen;
+}
+
 } // namespace
 
 int wmain() {
@@ -106,6 +165,8 @@ int wmain() {
             Sleep(50);
         DeleteFileW(exit_flag.c_str());
     }
+    if (exists(folder + L"standin-window.flag") && run_window())
+        request_character_select(folder);
     const std::wstring select_flag = folder + L"standin-select.flag";
     if (exists(select_flag)) {
         DeleteFileW(select_flag.c_str());
