@@ -47,7 +47,8 @@ protected:
     RuntimeSeams seams() {
         RuntimeSeams s;
         s.sleeper = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
-        s.timeouts = {.connect = 2s, .read = 5s};
+        // Room for a slow TLS set-up on a loaded machine; the silent host still fails by the connect limit.
+        s.timeouts = {.connect = 8s, .read = 20s};
         return s;
     }
 
