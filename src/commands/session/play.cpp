@@ -57,16 +57,7 @@ std::expected<void, std::string> play(AppHandle app, AppState& state, TaskPools&
         const config::LauncherConfig settings = config::load_config();
         if (settings.client_install_path.empty())
             return std::unexpected("Set your client install path under Settings first.");
-        const patcher::PatchRequest request{
-            .app = app.events,
-            .manifest_url = settings.manifest_url,
-            .install_dir = settings.client_install_path,
-            .known_version = settings.last_patched_version.empty()
-                                 ? std::nullopt
-                                 : std::optional<std::string>(settings.last_patched_version),
-            .min_manifest_version = settings.min_manifest_version,
-        };
-        auto outcome = patcher::patch_game_files(request);
+        auto outcome = patcher::patch_game_files(patch_request_from_settings(app, settings));
         if (!outcome)
             return std::unexpected(outcome.error());
         if (auto saved = record_patched_version(settings.client_install_path, *outcome); !saved)

@@ -6,6 +6,18 @@
 
 namespace tamsel {
 
+patcher::PatchRequest patch_request_from_settings(AppHandle app, const config::LauncherConfig& settings) {
+    return patcher::PatchRequest{
+        .app = app.events,
+        .manifest_url = settings.manifest_url,
+        .install_dir = settings.client_install_path,
+        .known_version = settings.last_patched_version.empty()
+                             ? std::nullopt
+                             : std::optional<std::string>(settings.last_patched_version),
+        .min_manifest_version = settings.min_manifest_version,
+    };
+}
+
 std::expected<void, std::string> record_patched_version(const std::string& install_dir,
                                                         const patcher::PatchOutcome& outcome) {
     // A run can take many minutes; saving the copy loaded before it would undo a user
@@ -31,16 +43,7 @@ std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {
     if (settings.client_install_path.empty()) {
         return std::unexpected("Set your client install path under Settings first.");
     }
-    const patcher::PatchRequest request{
-        .app = app.events,
-        .manifest_url = settings.manifest_url,
-        .install_dir = settings.client_install_path,
-        .known_version = settings.last_patched_version.empty()
-                             ? std::nullopt
-                             : std::optional<std::string>(settings.last_patched_version),
-        .min_manifest_version = settings.min_manifest_version,
-    };
-    auto outcome = patcher::patch_game_files(request);
+    auto outcome = patcher::patch_game_files(patch_request_from_settings(app, settings));
     if (!outcome)
         return std::unexpected(outcome.error());
     // The player picked another folder while this one was patched: nothing is recorded,

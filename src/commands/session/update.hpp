@@ -9,6 +9,7 @@
 #include "commands/patcher/patcher.hpp"
 #include "commands/session/state.hpp"
 #include "app/app.hpp"
+#include "config/config.hpp"
 
 namespace tamsel {
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kFolderChangedDuringUpdate =
 // `min_manifest_version`, and saves. The settings are read afresh here, so whatever
 // another command saved during the run stays; when the install folder changed meanwhile
 // the patch was for another folder and nothing is recorded. Fails with the save's text.
+// The patch run's input from the settings: their manifest, install folder, last patched
+// version (none when empty, so every file is hashed) and roll-back floor.
+patcher::PatchRequest patch_request_from_settings(AppHandle app, const config::LauncherConfig& settings);
+
 std::expected<void, std::string> record_patched_version(const std::string& install_dir,
                                                         const patcher::PatchOutcome& outcome);
 
