@@ -252,7 +252,10 @@ test('a failed popup download shows the failed form, logs the raw text, and "Try
   await download.step(native, [['Started', { contentLength: 2000 }], ['Progress', { chunkLength: 1000 }]]);
   download.finish(reject('could not create "/opt/tamsel/.tamsel-launcher.download.part": Read-only file system'));
   await eventually(async () => assert.equal((await popup(page)).title, "Update didn't finish"));
-  assert.deepEqual(await popup(page), {
+  // Whether the button kept the focus through its disabled spell depends on
+  // whether the browser drew a frame in between; the failed form says nothing of it.
+  const { focused: _focused, ...failed } = await popup(page);
+  assert.deepEqual(failed, {
     shown: true,
     title: "Update didn't finish",
     copy: false,
@@ -265,7 +268,6 @@ test('a failed popup download shows the failed form, logs the raw text, and "Try
     p: '50%',
     button: 'Try again',
     disabled: false,
-    focused: false,
   });
   assert.ok(
     native

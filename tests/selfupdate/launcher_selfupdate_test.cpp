@@ -82,9 +82,19 @@ protected:
             },
             30s));
         window.resize(window.find('\n'));
-        std::this_thread::sleep_for(1500ms); // the check's answer reaches the page and the popup opens
-        display_->screenshot(root_ / "popup.png");
-        display_->xdotool("windowactivate --sync " + window + " key Return");
+        // The check's answer reaches the page and the popup opens some time after the
+        // request; on a busy machine that can take seconds. Until the package is asked
+        // for, Enter is pressed again now and then (before the popup opens it lands on
+        // the empty login form, which asks nothing of the test world).
+        bool asked = false;
+        for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+            std::this_thread::sleep_for(1500ms);
+            if (attempt == 0)
+                display_->screenshot(root_ / "popup.png");
+            display_->xdotool("windowactivate --sync " + window + " key Return");
+            asked = wait_for([&] { return requests_for("/" + kPackage) >= 1; }, 4s);
+        }
+        ASSERT_TRUE(asked) << log_text();
     }
 
     fs::path root_;
