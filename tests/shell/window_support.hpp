@@ -157,14 +157,22 @@ public:
         while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
             number.pop_back();
         name_ = ":" + number;
-        wm_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/openbox"},
-            std::vector<std::pair<std::string, std::optional<std::string>>>{{"DISPLAY", name_}},
-            dir / "openbox.log");
-        // openbox is ready once it owns the screen's window-manager selection.
-        wait_for(
-            [&] { return xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos; },
-            3s);
+        // openbox is ready once it owns the screen's window-manager selection. On a busy
+        // machine it now and then gives up on a display that has only just started ("Failed
+        // to open the display"); without it nothing takes the keyboard focus, so it is
+        // started again. One that runs but is slow is waited for, not replaced.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            wm_ = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/openbox"},
+                std::vector<std::pair<std::string, std::optional<std::string>>>{{"DISPLAY", name_}},
+                dir / "openbox.log");
+            const bool ready = wait_for(
+                [&] { return xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos; },
+                5s);
+            if (ready || !wm_->wait(0ms))
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
         std::this_thread::sleep_for(300ms);
     }
     ~VirtualDisplay() {
