@@ -433,6 +433,9 @@ TEST_F(PatchTest, FlushingBehindTheNextDownloadShowsWhatOneFileAfterTheOtherShow
         {"a file the host lacks, found while the files before it may still be flushing",
          [&] { fs::remove(world().content() / "files" / spoilt.path); },
          prefix + "server returned 404 Not Found"},
+        {"a folder at the file's \".part\" name, which a small file meets only at its flush",
+         [&] { fs::create_directories(install / (spoilt.path + ".part") / "held"); },
+         prefix + "could not create \"" + (install / spoilt.path).string() + ".part\": File exists"},
     };
     for (const Case& c : cases) {
         struct Seen {
@@ -462,11 +465,59 @@ TEST_F(PatchTest, FlushingBehindTheNextDownloadShowsWhatOneFileAfterTheOtherShow
                     EXPECT_EQ(installed(files[i].path), "stale") << files[i].path;
                 }
             }
-            for (const auto& entry : fs::recursive_directory_iterator(install))
-                EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+            for (const auto& entry : fs::recursive_directory_iterator(install)) {
+                if (entry.is_regular_file())
+                    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+            }
         }
         EXPECT_EQ(seen[1].events, seen[0].events) << c.what;
         EXPECT_EQ(seen[1].log, seen[0].log) << c.what;
+    }
+}
+
+TEST_F(PatchTest, ASmallFileMadeAtItsFlushCountsItsBytesOnlyOnceItsFileExists) {
+    // A clock that moves 150 ms a reading sends a byte count for every piece received,
+    // also for files small enough to wait in memory for their flush. One file after the
+    // other, a file whose ".part" file cannot be made fails before any of its bytes are
+    // counted; flushing behind the next download must show the same.
+    std::vector<GameFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back({"s" + std::to_string(i) + ".bin", std::string(200 + i, static_cast<char>('k' + i))});
+    const std::string blocked = files[3].path;
+    for (const bool block : {false, true}) {
+        std::vector<std::string> seen[2];
+        for (unsigned threads : {0u, 2u}) {
+            SCOPED_TRACE(std::string(block ? "blocked" : "free") + ", " + std::to_string(threads) + " threads");
+            world().reset();
+            testing::publish(world(), files);
+            fs::remove_all(install);
+            if (block)
+                fs::create_directories(install / (blocked + ".part") / "held");
+            fs::remove(home.log_file());
+            app.events.clear();
+            PatchSeams seams = frozen();
+            seams.now = SteppingClock{std::chrono::milliseconds(150)};
+            seams.flush_threads = threads;
+            auto outcome = patch(std::nullopt, 0, seams);
+            if (block) {
+                ASSERT_FALSE(outcome);
+                EXPECT_EQ(outcome.error(), "download failed for " + blocked + ": could not create \"" +
+                                               (install / blocked).string() + ".part\": File exists");
+                EXPECT_FALSE(fs::exists(install / blocked));
+                EXPECT_FALSE(fs::exists(install / files[4].path));
+            } else {
+                ASSERT_TRUE(outcome) << outcome.error();
+                for (const GameFile& f : files)
+                    EXPECT_EQ(installed(f.path), f.content) << f.path;
+            }
+            seen[threads ? 1 : 0] = events();
+            for (const std::string& line : log_lines())
+                seen[threads ? 1 : 0].push_back(line);
+        }
+        // The byte counts are there to be held back at all.
+        EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), "downloading s2.bin 2/6 202/202 603/1215"),
+                  seen[0].end());
+        EXPECT_EQ(seen[1], seen[0]);
     }
 }
 

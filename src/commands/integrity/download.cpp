@@ -31,6 +31,7 @@ constexpr std::uint64_t kWriteBackBytes = 8 * 1024 * 1024;
 // Blocks the hashing thread may lag behind the receiving one: enough to ride out a slow
 // write, little memory.
 constexpr std::size_t kBlocksInFlight = 4;
+static_assert(kCreatedAtFlushBytes < kWriteBlockBytes, "a file held in memory never reaches a write");
 
 std::string system_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -281,6 +282,23 @@ std::expected<PartWriter, std::string> PartWriter::create_at(int dir_fd, const s
     return PartWriter(*fd, std::move(hasher));
 }
 
+PartWriter PartWriter::in_memory() {
+    std::unique_ptr<evp_md_ctx_st, HasherFree> hasher(EVP_MD_CTX_new());
+    if (!hasher)
+        throw std::bad_alloc();
+    start_sha256(hasher.get());
+    return PartWriter(-1, std::move(hasher));
+}
+
+std::expected<void, std::string> PartWriter::create_file_at(int dir_fd, const std::string& name,
+                                                            const std::filesystem::path& shown) {
+    auto fd = file_io::create_exclusive_at(dir_fd, name, 0644);
+    if (!fd)
+        return std::unexpected("could not create " + path_text(shown) + ": " + fd.error());
+    part_file_ = *fd;
+    return {};
+}
+
 // Left alone, the kernel writes a large download back late, and the fsync before the
 // rename then waits for most of the file. Asking for the write-back of each region as it
 // completes lets the device work while the rest arrives. Only the start is asked for,
@@ -332,6 +350,11 @@ std::expected<void, std::string> PartWriter::stop_background() {
 
 std::expected<void, std::string> PartWriter::append(std::string_view bytes) {
     received += bytes.size();
+    if (part_file_ < 0) {
+        update_sha256(hasher_.get(), bytes);
+        pending_.append(bytes);
+        return {};
+    }
     if (background_) {
         pending_.append(bytes);
         if (pending_.size() >= kWriteBlockBytes)
@@ -358,6 +381,8 @@ std::expected<void, std::string> PartWriter::append(std::string_view bytes) {
 }
 
 std::expected<void, std::string> PartWriter::write_out() {
+    if (part_file_ < 0)
+        return {};
     std::expected<void, std::string> wrote;
     if (background_) {
         if (!pending_.empty())
@@ -370,6 +395,21 @@ std::expected<void, std::string> PartWriter::write_out() {
     // A written-out file waiting for its flush holds no buffer.
     std::string().swap(pending_);
     return wrote;
+}
+
+std::expected<void, std::string> PartWriter::start_write_back() {
+    if (auto wrote = write_out(); !wrote)
+        return wrote;
+    if (part_file_ < 0 || write_back_.off || write_back_.written == write_back_.started)
+        return {};
+    // Failing here only leaves the work to the flush, as in write_block.
+    if (::sync_file_range(part_file_, static_cast<off_t>(write_back_.started),
+                          static_cast<off_t>(write_back_.written - write_back_.started),
+                          SYNC_FILE_RANGE_WRITE) != 0)
+        write_back_.off = true;
+    else
+        write_back_.started = write_back_.written;
+    return {};
 }
 
 std::expected<void, std::string> PartWriter::sync() {
@@ -402,6 +442,11 @@ std::expected<void, std::string> restart_part_file(PartWriter& writer) {
     writer.pending_.clear();
     if (auto stopped = writer.stop_background(); !stopped)
         return stopped;
+    if (writer.part_file_ < 0) {
+        start_sha256(writer.hasher_.get());
+        writer.received = 0;
+        return {};
+    }
     if (::ftruncate(writer.part_file_, 0) != 0)
         return std::unexpected(write_failed(system_text(errno)));
     if (::lseek(writer.part_file_, 0, SEEK_SET) < 0)
@@ -522,6 +567,7 @@ struct ReceivedFile::State {
     std::string name;
     std::filesystem::path shown;
     std::string expected_sha256;
+    bool created = false;
 };
 
 ReceivedFile::ReceivedFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -529,8 +575,27 @@ ReceivedFile::ReceivedFile(ReceivedFile&&) noexcept = default;
 ReceivedFile& ReceivedFile::operator=(ReceivedFile&&) noexcept = default;
 ReceivedFile::~ReceivedFile() = default;
 
+std::expected<void, std::string> ReceivedFile::create_part_file() {
+    if (state_->created)
+        return {};
+    if (auto made = state_->writer.create_file_at(state_->folder.fd, state_->guard.path.native(),
+                                                  part_path(state_->shown));
+        !made)
+        return made;
+    state_->created = true;
+    return {};
+}
+
+std::expected<void, std::string> ReceivedFile::start_flush() {
+    if (auto made = create_part_file(); !made)
+        return made;
+    return state_->writer.start_write_back();
+}
+
 std::expected<void, std::string> ReceivedFile::flush_and_check() {
     PartWriter& writer = state_->writer;
+    if (auto made = create_part_file(); !made)
+        return made;
     if (auto synced = writer.sync(); !synced)
         return synced;
     writer.close();
@@ -539,6 +604,10 @@ std::expected<void, std::string> ReceivedFile::flush_and_check() {
         return std::unexpected("integrity check failed: sha256 " + actual + ", manifest expects " +
                                state_->expected_sha256);
     return {};
+}
+
+bool ReceivedFile::part_file_created() const {
+    return state_->created;
 }
 
 std::expected<void, std::string> ReceivedFile::replace_target() {
@@ -553,24 +622,29 @@ std::expected<ReceivedFile, std::string>
 receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
                          const std::filesystem::path& shown, std::uint64_t expected_size,
                          std::string_view expected_sha256, const DownloadProgress& on_progress,
-                         const Sleeper& sleeper) {
+                         const Sleeper& sleeper, bool create_at_flush) {
     const std::string part = part_name(name);
     const int own_dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (own_dir < 0)
         return std::unexpected("could not create " + path_text(part_path(shown)) + ": " + system_text(errno));
     // A ".part" file of an earlier run is never resumed: nothing says it came from this
     // URL. Creating it removes whatever stood at the name first.
-    auto created = PartWriter::create_at(own_dir, part, part_path(shown));
+    const bool in_memory = create_at_flush && expected_size <= kCreatedAtFlushBytes;
+    auto created = in_memory ? std::expected<PartWriter, std::string>(PartWriter::in_memory())
+                             : PartWriter::create_at(own_dir, part, part_path(shown));
     if (!created) {
         ::close(own_dir);
         return std::unexpected(created.error());
     }
+    // The guard is armed at once, also for a file held in memory: a failed download then
+    // leaves no ".part" file behind, as when it was created first.
     auto state = std::unique_ptr<ReceivedFile::State>(new ReceivedFile::State{{own_dir},
                                                                               PartFileGuard(part, own_dir),
                                                                               std::move(*created),
                                                                               name,
                                                                               shown,
-                                                                              std::string(expected_sha256)});
+                                                                              std::string(expected_sha256),
+                                                                              !in_memory});
     PartWriter& writer = state->writer;
 
     for (std::size_t retries = 0;; ++retries) {

@@ -71,6 +71,14 @@ public:
     // not create {}: {}", `shown` (the path as texts show it) in quoted form.
     static std::expected<PartWriter, std::string> create_at(int dir_fd, const std::string& name,
                                                             const std::filesystem::path& shown);
+    // A writer without a file: every byte appended stays in memory (hashed) until
+    // create_file_at gives it one. For bodies well below a mebibyte only.
+    static PartWriter in_memory();
+    // Gives a writer made by in_memory its file, as create_at makes it; the bytes held so
+    // far are written by the next write_out or sync.
+    std::expected<void, std::string> create_file_at(int dir_fd, const std::string& name,
+                                                    const std::filesystem::path& shown);
+    bool has_file() const { return part_file_ >= 0; }
 
     PartWriter(PartWriter&& other) noexcept;
     PartWriter& operator=(PartWriter&&) = delete;
@@ -85,8 +93,11 @@ public:
     // region, so sync has little left to do.
     std::expected<void, std::string> append(std::string_view bytes);
     // Hashes and writes everything appended so far and waits for it; the file then holds
-    // no buffer. Fails with "write failed: {}".
+    // no buffer. Fails with "write failed: {}". Without a file it does nothing.
     std::expected<void, std::string> write_out();
+    // write_out, then asks the device to start writing back what it has not been asked
+    // for yet, without waiting. Fails with "write failed: {}".
+    std::expected<void, std::string> start_write_back();
     // write_out, then forces the file's data to the storage device. Fails with "write failed: {}".
     std::expected<void, std::string> sync();
     // Closes the file (errors are not reported: a successful sync came before).
@@ -136,19 +147,34 @@ std::expected<void, std::string> restart_part_file(PartWriter& writer);
 // writer (which hashes and writes them in order).
 using DownloadProgress = std::function<void(std::uint64_t)>;
 
-// A download whose every byte has arrived and been written to its ".part" file; what is
-// left is the flush to the device, the check of the SHA-256 and the rename over the
-// target, which need not happen on the thread that received it. Until replace_target
-// succeeds, dropping it deletes the ".part" file.
+// Files of at most this size may be received into memory, their ".part" file created
+// only when they are flushed (see receive_verified_file_at).
+inline constexpr std::uint64_t kCreatedAtFlushBytes = 64 * 1024;
+
+// A download whose every byte has arrived and been written to its ".part" file (or, for a
+// small file received with `create_at_flush`, is held in memory); what is left is the
+// flush to the device, the check of the SHA-256 and the rename over the target, which
+// need not happen on the thread that received it. Until replace_target succeeds,
+// dropping it deletes the ".part" file.
 class ReceivedFile {
 public:
     ReceivedFile(ReceivedFile&&) noexcept;
     ReceivedFile& operator=(ReceivedFile&&) noexcept;
     ~ReceivedFile();
 
-    // Forces the data to the device, closes the file and checks its SHA-256. Fails with
-    // "write failed: {}" or "integrity check failed: sha256 {}, manifest expects {}".
+    // Creates the ".part" file if it does not exist yet, writes it and asks the device to
+    // start writing it back, without waiting. Flushing several files goes fastest with
+    // this called for all of them before the first flush_and_check: the fsyncs then share
+    // the file system's journal commits. Fails with "could not create {}: {}" or "write
+    // failed: {}"; nothing else is to be done with the file after a failure.
+    std::expected<void, std::string> start_flush();
+    // Creates the ".part" file if it does not exist yet and writes it, forces the data to
+    // the device, closes the file and checks its SHA-256. Fails with "could not create
+    // {}: {}", "write failed: {}" or "integrity check failed: sha256 {}, manifest expects {}".
     std::expected<void, std::string> flush_and_check();
+    // Whether the ".part" file has been created by now (it is from the start unless the
+    // file was received into memory).
+    bool part_file_created() const;
     // After flush_and_check: renames the ".part" file over the target. Fails with
     // "could not replace {}: {}".
     std::expected<void, std::string> replace_target();
@@ -157,9 +183,10 @@ private:
     friend std::expected<ReceivedFile, std::string>
     receive_verified_file_at(net::HttpClient&, std::string_view, int, const std::string&,
                              const std::filesystem::path&, std::uint64_t, std::string_view,
-                             const DownloadProgress&, const Sleeper&);
+                             const DownloadProgress&, const Sleeper&, bool);
     struct State;
     explicit ReceivedFile(std::unique_ptr<State> state);
+    std::expected<void, std::string> create_part_file();
     std::unique_ptr<State> state_;
 };
 
@@ -197,10 +224,15 @@ download_verified_file_at(net::HttpClient& client, std::string_view url, int dir
 // a ".part" file holding all `expected_size` bytes, written out. Fails with the same texts
 // before the flush; the ".part" file is then gone. The result keeps a descriptor of its
 // own of the folder, so the caller may close `dir_fd` at once.
+// With `create_at_flush`, a file of at most kCreatedAtFlushBytes is received into memory
+// and its ".part" file is created by flush_and_check, on whichever thread runs it (which
+// then also fails with "could not create {}: {}"): creating a file waits for the file
+// system's journal whenever another thread's flush is committing it, and a receiving
+// thread that waits for that leaves the network idle.
 std::expected<ReceivedFile, std::string>
 receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_fd, const std::string& name,
                          const std::filesystem::path& shown, std::uint64_t expected_size,
                          std::string_view expected_sha256, const DownloadProgress& on_progress,
-                         const Sleeper& sleeper = real_sleeper());
+                         const Sleeper& sleeper = real_sleeper(), bool create_at_flush = false);
 
 } // namespace tamsel::integrity

@@ -153,7 +153,8 @@ public:
     void submit(integrity::ReceivedFile file) {
         {
             std::lock_guard lock(mutex_);
-            slots_.push_back(Slot{std::move(file), std::nullopt});
+            const bool created = file.part_file_created();
+            slots_.push_back(Slot{std::move(file), std::nullopt, created});
             to_flush_.push_back(slots_.size() - 1);
         }
         jobs_.notify_one();
@@ -161,6 +162,11 @@ public:
 
     // How many files, counted from the first, are renamed; never waits.
     std::size_t renamed() const { return renamed_.load(std::memory_order_acquire); }
+    // Whether file k, handed over, has its ".part" file (a small one is created by its flush).
+    bool created(std::size_t k) {
+        std::lock_guard lock(mutex_);
+        return k < slots_.size() && slots_[k].created;
+    }
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
     // Waits until the first `count` files are renamed or one of them has failed, and yields
@@ -175,6 +181,7 @@ private:
     struct Slot {
         std::optional<integrity::ReceivedFile> file;
         std::optional<std::expected<void, std::string>> flushed;
+        bool created = false;
     };
 
     void work() {
@@ -183,22 +190,40 @@ private:
             jobs_.wait(lock, [&] { return stop_ || !to_flush_.empty(); });
             if (stop_)
                 return;
-            const std::size_t index = to_flush_.front();
-            to_flush_.pop_front();
+            // Whatever waits is flushed as one batch: the device is asked to write all of it
+            // back before the first fsync, so one journal commit tends to serve the whole
+            // batch and the fsyncs after the first find little left to do. Each file still
+            // has its own fsync before its rename.
+            const std::vector<std::size_t> batch(to_flush_.begin(), to_flush_.end());
+            to_flush_.clear();
             if (failure_) {
-                // Never to be renamed: dropping it deletes its ".part" file.
-                auto dropped = std::move(slots_[index].file);
-                slots_[index].file.reset();
+                // Never to be renamed: dropping them deletes their ".part" files.
+                std::vector<integrity::ReceivedFile> dropped;
+                for (const std::size_t index : batch) {
+                    dropped.push_back(std::move(*slots_[index].file));
+                    slots_[index].file.reset();
+                }
                 lock.unlock();
-                dropped.reset();
+                dropped.clear();
                 lock.lock();
                 continue;
             }
-            integrity::ReceivedFile* file = &*slots_[index].file;
+            std::vector<integrity::ReceivedFile*> files;
+            for (const std::size_t index : batch)
+                files.push_back(&*slots_[index].file);
             lock.unlock();
-            auto flushed = file->flush_and_check();
+            std::vector<std::expected<void, std::string>> flushed;
+            for (integrity::ReceivedFile* file : files)
+                flushed.push_back(file->start_flush());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (flushed[i])
+                    flushed[i] = files[i]->flush_and_check();
+            }
             lock.lock();
-            slots_[index].flushed = std::move(flushed);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                slots_[batch[i]].created = files[i]->part_file_created();
+                slots_[batch[i]].flushed = std::move(flushed[i]);
+            }
             rename_ready(lock);
             renamed_or_failed_.notify_all();
         }
@@ -423,19 +448,28 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
 
     // Events and log lines wait here, each tagged with the number of files that must be
     // renamed before it may go out, so the page and the log see exactly what a run
-    // replacing one file after the other shows.
-    std::deque<std::pair<std::size_t, std::variant<PatchProgress, std::string>>> held;
+    // replacing one file after the other shows. The byte counts of a small file whose
+    // ".part" file is only made by its flush also wait for that file to exist: one after
+    // the other, a file that cannot be created fails before any of its bytes are counted.
+    struct Held {
+        std::size_t after;
+        bool needs_part_file;
+        std::variant<PatchProgress, std::string> item;
+    };
+    std::deque<Held> held;
     auto release = [&](std::size_t renamed) {
-        while (!held.empty() && held.front().first <= renamed) {
-            if (const auto* progress = std::get_if<PatchProgress>(&held.front().second))
+        while (!held.empty() && held.front().after <= renamed) {
+            if (held.front().needs_part_file && !flusher->created(held.front().after))
+                break;
+            if (const auto* progress = std::get_if<PatchProgress>(&held.front().item))
                 send(*progress);
             else
-                log::write_log("INFO", std::get<std::string>(held.front().second));
+                log::write_log("INFO", std::get<std::string>(held.front().item));
             held.pop_front();
         }
     };
-    auto put = [&](std::size_t after, std::variant<PatchProgress, std::string> item) {
-        held.emplace_back(after, std::move(item));
+    auto put = [&](std::size_t after, std::variant<PatchProgress, std::string> item, bool needs_part_file = false) {
+        held.push_back(Held{after, needs_part_file, std::move(item)});
         release(flusher ? flusher->renamed() : after);
     };
     // An earlier file failed its flush, check or rename: the run ends as it would have
@@ -450,6 +484,16 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
         if (flusher && flusher->failed())
             throw EarlierFileFailed{};
     };
+
+    struct OpenFolder {
+        OpenFolder(std::string p, int f) : path(std::move(p)), fd(f) {}
+        OpenFolder(const OpenFolder&) = delete;
+        OpenFolder& operator=(const OpenFolder&) = delete;
+        ~OpenFolder() { ::close(fd); }
+        std::string path;
+        int fd;
+    };
+    std::optional<OpenFolder> folder;
 
     for (std::size_t k = 0; k < queue.size(); ++k) {
         const integrity::ManifestEntry& entry = *queue[k].entry;
@@ -468,6 +512,9 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
         put(k, downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, 0, file_total,
                                     speed));
 
+        // Beside the flushing threads, a small file waits in memory and they create it.
+        const bool create_at_flush = flusher.has_value();
+        const bool late_part_file = create_at_flush && entry.size_bytes <= integrity::kCreatedAtFlushBytes;
         Clock::time_point sample_time = seams_.now();
         std::uint64_t sample_mark = overall_bytes;
         auto on_progress = [&](std::uint64_t n) {
@@ -488,26 +535,30 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
             }
             sample_time = now;
             sample_mark = overall_bytes;
-            put(k, downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, file_bytes,
-                                        file_total, speed));
+            put(k,
+                downloading_progress(entry.path, k, files_total, overall_bytes, overall_total, file_bytes,
+                                     file_total, speed),
+                late_part_file);
         };
 
         // The folder is opened beneath the install folder's descriptor without following
-        // any link, now and not at validation: a link swapped in since cannot send the
-        // file elsewhere.
+        // any link, during the download and not at validation: a link swapped in since
+        // cannot send the file elsewhere. Files of one folder tend to follow each other in
+        // a manifest, and the descriptor opened for the one before serves the next.
         std::expected<integrity::ReceivedFile, std::string> received = std::unexpected(std::string());
         const auto [folder_path, name] = split_manifest_path(entry.path);
-        if (auto folder = file_io::open_folder_beneath(install_.fd(), folder_path, true); !folder) {
-            received = std::unexpected("could not create folder: " + folder.error());
-        } else {
-            const struct Closer {
-                int fd;
-                ~Closer() { ::close(fd); }
-            } folder_closer{*folder};
+        if (!folder || folder->path != folder_path) {
+            folder.reset();
+            if (auto opened = file_io::open_folder_beneath(install_.fd(), folder_path, true); !opened)
+                received = std::unexpected("could not create folder: " + opened.error());
+            else
+                folder.emplace(std::string(folder_path), *opened);
+        }
+        if (folder) {
             try {
-                received = integrity::receive_verified_file_at(client, entry.download_url, *folder, name,
+                received = integrity::receive_verified_file_at(client, entry.download_url, folder->fd, name,
                                                                *queue[k].target, entry.size_bytes,
-                                                               entry.sha256, on_progress, sleeper);
+                                                               entry.sha256, on_progress, sleeper, create_at_flush);
             } catch (const EarlierFileFailed&) {
                 return earlier_failure(*flusher->wait_for(k));
             }

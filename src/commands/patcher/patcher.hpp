@@ -91,9 +91,9 @@ struct PatchSeams {
     unsigned flush_threads = kDefaultFlushThreads;
 
     static unsigned default_hash_threads();
-    // The device's queue, not the processor, bounds the flushes: a few of them in flight
-    // share each journal commit.
-    static constexpr unsigned kDefaultFlushThreads = 4;
+    // Each thread flushes whatever has arrived as one batch, whose fsyncs mostly share a
+    // journal commit; a second thread takes the next batch while the first waits.
+    static constexpr unsigned kDefaultFlushThreads = 2;
 };
 
 // Runs the whole patch. Fails with one text, already logged at ERROR, except the
