@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -97,12 +98,34 @@ protected:
         if (!client)
             throw std::runtime_error(client.error());
         Run run;
-        run.result = download_verified_file(
-            **client, url, where.empty() ? target() : where, size, sha256,
-            [&](std::uint64_t n) { run.progress.push_back(n); },
-            [&](milliseconds w) { run.waits.push_back(w); });
+        const auto on_progress = [&](std::uint64_t n) { run.progress.push_back(n); };
+        const auto sleeper = [&](milliseconds w) { run.waits.push_back(w); };
+        const fs::path file = where.empty() ? target() : where;
+        if (!in_memory) {
+            run.result = download_verified_file(**client, url, file, size, sha256, on_progress, sleeper);
+            return run;
+        }
+        // As a patch run with flushing threads receives a small file: into memory, its
+        // ".part" file made only by the flush.
+        fs::create_directories(file.parent_path());
+        const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto received = receive_verified_file_at(**client, url, dir, file.filename().native(), file, size,
+                                                 sha256, on_progress, sleeper, true);
+        ::close(dir);
+        if (!received) {
+            run.result = std::unexpected(received.error());
+            return run;
+        }
+        EXPECT_FALSE(received->part_file_created());
+        EXPECT_FALSE(fs::exists(part_path(file))) << "made before its flush";
+        run.result = received->flush_and_check();
+        if (run.result)
+            run.result = received->replace_target();
         return run;
     }
+
+    // Whether download() receives the file into memory first.
+    bool in_memory = false;
 
     // The fault server answers for the content host from now on.
     void script(const json& answers) const {
@@ -330,18 +353,21 @@ TEST_F(DownloadTest, ResumesAtTheByteItHoldsAfterABrokenBody) {
          // Long enough for a TLS set-up under the sanitizers on a loaded machine.
          milliseconds(6000)},
     };
-    for (const auto& c : cases) {
-        world().reset();
-        const auto bytes = publish(size);
-        script({c.first, {{"file", "files/game.bin"}}});
-        const auto run = download(size, sha256_hex(bytes), c.read);
-        ASSERT_TRUE(run.result) << c.what << ": " << run.result.error();
-        EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none", "bytes=1800-"})) << c.what;
-        EXPECT_EQ(run.waits, std::vector<milliseconds>{milliseconds(1000)}) << c.what;
-        EXPECT_EQ(read_file(target()), bytes) << c.what << ": the hash went on across the attempts";
-        EXPECT_EQ(sum(run.progress), size) << c.what;
-        EXPECT_FALSE(fs::exists(part_path(target()))) << c.what;
-    }
+    for (const auto& c : cases)
+        for (const bool memory : {false, true}) {
+            SCOPED_TRACE(memory ? "received into memory" : "received into its file");
+            in_memory = memory;
+            world().reset();
+            const auto bytes = publish(size);
+            script({c.first, {{"file", "files/game.bin"}}});
+            const auto run = download(size, sha256_hex(bytes), c.read);
+            ASSERT_TRUE(run.result) << c.what << ": " << run.result.error();
+            EXPECT_EQ(ranges_asked(), (std::vector<std::string>{"none", "bytes=1800-"})) << c.what;
+            EXPECT_EQ(run.waits, std::vector<milliseconds>{milliseconds(1000)}) << c.what;
+            EXPECT_EQ(read_file(target()), bytes) << c.what << ": the hash went on across the attempts";
+            EXPECT_EQ(sum(run.progress), size) << c.what;
+            EXPECT_FALSE(fs::exists(part_path(target()))) << c.what;
+        }
 }
 
 TEST_F(DownloadTest, ResumedAnswersThatDoNotContinueTheFileRestartIt) {
@@ -373,23 +399,29 @@ TEST_F(DownloadTest, ResumedAnswersThatDoNotContinueTheFileRestartIt) {
          {"none", "bytes=1800-", "none"},
          {milliseconds(1000), milliseconds(3000)}},
     };
-    for (const auto& c : cases) {
-        world().reset();
-        const auto bytes = publish(size);
-        // Small, spaced pieces so the progress of the new transfer shows how it catches up.
-        script({{{"file", "files/game.bin"}, {"cut_after", 1800}, {"chunk_size", 600}, {"chunk_delay_ms", 5}},
-                c.second,
-                {{"file", "files/game.bin"}, {"chunk_size", 700}, {"chunk_delay_ms", 5}}});
-        const auto run = download(size, sha256_hex(bytes));
-        ASSERT_TRUE(run.result) << c.what << ": " << run.result.error();
-        EXPECT_EQ(ranges_asked(), c.ranges) << c.what;
-        EXPECT_EQ(run.waits, c.waits) << c.what;
-        EXPECT_EQ(read_file(target()), bytes) << c.what << ": the hash started afresh with the file";
-        // Bytes fetched a second time are never reported again: the counts add up to the size.
-        EXPECT_EQ(sum(run.progress), size) << c.what;
-        for (auto n : run.progress)
-            EXPECT_GT(n, 0u) << c.what;
-    }
+    for (const auto& c : cases)
+        for (const bool memory : {false, true}) {
+            SCOPED_TRACE(memory ? "received into memory" : "received into its file");
+            in_memory = memory;
+            world().reset();
+            const auto bytes = publish(size);
+            // Small, spaced pieces so the progress of the new transfer shows how it catches up.
+            script({{{"file", "files/game.bin"},
+                     {"cut_after", 1800},
+                     {"chunk_size", 600},
+                     {"chunk_delay_ms", 5}},
+                    c.second,
+                    {{"file", "files/game.bin"}, {"chunk_size", 700}, {"chunk_delay_ms", 5}}});
+            const auto run = download(size, sha256_hex(bytes));
+            ASSERT_TRUE(run.result) << c.what << ": " << run.result.error();
+            EXPECT_EQ(ranges_asked(), c.ranges) << c.what;
+            EXPECT_EQ(run.waits, c.waits) << c.what;
+            EXPECT_EQ(read_file(target()), bytes) << c.what << ": the hash started afresh with the file";
+            // Bytes fetched a second time are never reported again: the counts add up to the size.
+            EXPECT_EQ(sum(run.progress), size) << c.what;
+            for (auto n : run.progress)
+                EXPECT_GT(n, 0u) << c.what;
+        }
 }
 
 TEST_F(DownloadTest, ProgressAfterARestartReportsOnlyTheExcessOverTheHighestCount) {

@@ -487,7 +487,8 @@ TEST_F(PatchTest, ASmallFileMadeAtItsFlushCountsItsBytesOnlyOnceItsFileExists) {
     for (const bool block : {false, true}) {
         std::vector<std::string> seen[2];
         for (unsigned threads : {0u, 2u}) {
-            SCOPED_TRACE(std::string(block ? "blocked" : "free") + ", " + std::to_string(threads) + " threads");
+            SCOPED_TRACE(std::string(block ? "blocked" : "free") + ", " + std::to_string(threads) +
+                         " threads");
             world().reset();
             testing::publish(world(), files);
             fs::remove_all(install);
@@ -574,13 +575,12 @@ TEST_F(PatchTest, ASecondRunOnTheSameFolderFailsAtOnceWhileTheFirstFinishes) {
     ASSERT_EQ(world().fault_requests().size(), 3u);
 
     testing::RecordingApp second_app;
-    auto second = patch_game_files(
-        {.app = second_app.events,
-         .manifest_url = kManifestUrl,
-         .install_dir = install.string(),
-         .known_version = std::nullopt,
-         .min_manifest_version = 0},
-        frozen());
+    auto second = patch_game_files({.app = second_app.events,
+                                    .manifest_url = kManifestUrl,
+                                    .install_dir = install.string(),
+                                    .known_version = std::nullopt,
+                                    .min_manifest_version = 0},
+                                   frozen());
     runner.join();
 
     ASSERT_FALSE(second);

@@ -6,10 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <spawn.h>
@@ -167,7 +167,9 @@ public:
                 std::vector<std::pair<std::string, std::optional<std::string>>>{{"DISPLAY", name_}},
                 dir / "openbox.log");
             const bool ready = wait_for(
-                [&] { return xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos; },
+                [&] {
+                    return xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos;
+                },
                 5s);
             if (ready || !wm_->wait(0ms))
                 break;

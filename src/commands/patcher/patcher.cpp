@@ -468,7 +468,8 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
             held.pop_front();
         }
     };
-    auto put = [&](std::size_t after, std::variant<PatchProgress, std::string> item, bool needs_part_file = false) {
+    auto put = [&](std::size_t after, std::variant<PatchProgress, std::string> item,
+                   bool needs_part_file = false) {
         held.push_back(Held{after, needs_part_file, std::move(item)});
         release(flusher ? flusher->renamed() : after);
     };
@@ -556,9 +557,9 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
         }
         if (folder) {
             try {
-                received = integrity::receive_verified_file_at(client, entry.download_url, folder->fd, name,
-                                                               *queue[k].target, entry.size_bytes,
-                                                               entry.sha256, on_progress, sleeper, create_at_flush);
+                received = integrity::receive_verified_file_at(
+                    client, entry.download_url, folder->fd, name, *queue[k].target, entry.size_bytes,
+                    entry.sha256, on_progress, sleeper, create_at_flush);
             } catch (const EarlierFileFailed&) {
                 return earlier_failure(*flusher->wait_for(k));
             }
