@@ -21,6 +21,7 @@
 
 #include "deployment.hpp"
 #include "net/endpoints.hpp"
+#include "support/sha256.hpp"
 #include "world.hpp"
 
 namespace tamsel::integrity {
@@ -33,18 +34,7 @@ using std::chrono::milliseconds;
 const std::string kContent(deployment::kContentHost);
 const std::string kFileUrl = "https://" + kContent + "/files/game.bin";
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
-}
+using testing::sha256_hex;
 
 // Bytes that differ from position to position, so a resume at the wrong place shows in the hash.
 std::string file_bytes(std::size_t size) {

@@ -17,25 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "deployment.hpp"
+#include "support/sha256.hpp"
 #include "world.hpp"
 
 namespace tamsel::testing {
 
 inline const std::string kContentBase = "https://" + std::string(deployment::kContentHost);
 inline const std::string kManifestUrl = kContentBase + "/manifest.json";
-
-inline std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
 
 inline std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -20,14 +20,15 @@ namespace {
 
 const std::string kPackage = "launcher/0.2.20/linux-x86_64/tamsel-launcher";
 
-class SelfUpdateWindowTest : public test::WorldTest {
+class SelfUpdateWindowTest : public DisplayTest {
 protected:
     void SetUp() override {
-        test::WorldTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "tamsel-selfupdate-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        display_ = std::make_unique<VirtualDisplay>(root_);
-        ASSERT_FALSE(display_->name().empty());
+        DisplayTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        world_ = test::World::open();
+        ASSERT_TRUE(world_) << "run this test inside tests/world/run-in-world";
+        world_->reset();
         app_ = root_ / "app";
         fs::create_directories(app_);
         program_ = app_ / "tamsel-launcher";
@@ -39,26 +40,14 @@ protected:
                                     world().content().string() + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    void TearDown() override {
-        if (HasFailure())
-            display_->screenshot(root_ / "failure.png");
-        display_.reset();
-        std::error_code ec;
-        if (!HasFailure())
-            fs::remove_all(root_, ec);
-    }
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
-        return {{"DISPLAY", display_->name()},
-                {"WAYLAND_DISPLAY", std::nullopt},
-                {"HOME", root_.string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"APPIMAGE", std::nullopt}};
+    const test::World& world() const { return *world_; }
+
+    Env env() const {
+        Env e = DisplayTest::env();
+        e.emplace_back("APPIMAGE", std::nullopt);
+        return e;
     }
-    std::string log_text() const { return read_text(root_ / "config" / "tamsel-launcher" / "launcher.log"); }
 
     std::size_t requests_for(const std::string& path) const {
         std::size_t n = 0;
@@ -97,10 +86,9 @@ protected:
         ASSERT_TRUE(asked) << log_text();
     }
 
-    fs::path root_;
+    std::optional<test::World> world_;
     fs::path app_;
     fs::path program_;
-    std::unique_ptr<VirtualDisplay> display_;
 };
 
 TEST_F(SelfUpdateWindowTest, UpdateNowReplacesTheProgramAndRelaunchesIntoTheNewVersion) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deployment.hpp"
+#include "support/sha256.hpp"
 
 namespace tamsel::testing::runtime_fixture {
 
@@ -37,18 +38,7 @@ inline void write_bytes(const fs::path& p, std::string_view data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
+using tamsel::testing::sha256_hex;
 
 // One member of an archive, written exactly under its name (names such as "../x" or
 // "/abs" are kept, which GNU tar would not create).

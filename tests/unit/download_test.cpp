@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sha256.hpp"
 #include "support/temp_home.hpp"
 #include "util/text.hpp"
 
@@ -22,12 +23,7 @@ constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 // SHA-256 of "hello world".
 constexpr const char* kHelloSha256 = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return text::hex_lower(digest, length);
-}
+using testing::sha256_hex;
 
 TEST(DownloadParts, ContentRangeGivesTheFirstBytePosition) {
     struct Case {
