@@ -103,7 +103,8 @@ TEST_F(SelfUpdateWindowTest, UpdateNowReplacesTheProgramAndRelaunchesIntoTheNewV
     ASSERT_TRUE(wait_for(
         [&] {
             std::string log = log_text();
-            return log.find("Tamsel Launcher 0.1.0 starting") != log.rfind("Tamsel Launcher 0.1.0 starting") &&
+            return log.find("Tamsel Launcher 0.1.0 starting") !=
+                       log.rfind("Tamsel Launcher 0.1.0 starting") &&
                    requests_for("/launcher-latest.json") >= 2;
         },
         90s))

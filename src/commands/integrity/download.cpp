@@ -318,17 +318,22 @@ std::expected<void, std::string> PartWriter::write_block(int fd, std::string_vie
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
         write_back.written += static_cast<std::uint64_t>(wrote);
     }
-    if (write_back.off || write_back.written - write_back.started < kWriteBackBytes)
-        return {};
+    if (write_back.written - write_back.started >= kWriteBackBytes)
+        request_write_back(fd, write_back);
+    return {};
+}
+
+void PartWriter::request_write_back(int fd, WriteBack& write_back) {
+    if (write_back.off || write_back.written == write_back.started)
+        return;
     if (::sync_file_range(fd, static_cast<off_t>(write_back.started),
                           static_cast<off_t>(write_back.written - write_back.started),
                           SYNC_FILE_RANGE_WRITE) != 0) {
         // A file system or file kind without it: the final flush does all the work.
         write_back.off = true;
-        return {};
+        return;
     }
     write_back.started = write_back.written;
-    return {};
 }
 
 std::expected<void, std::string> PartWriter::write_pending() {
@@ -400,15 +405,8 @@ std::expected<void, std::string> PartWriter::write_out() {
 std::expected<void, std::string> PartWriter::start_write_back() {
     if (auto wrote = write_out(); !wrote)
         return wrote;
-    if (part_file_ < 0 || write_back_.off || write_back_.written == write_back_.started)
-        return {};
-    // Failing here only leaves the work to the flush, as in write_block.
-    if (::sync_file_range(part_file_, static_cast<off_t>(write_back_.started),
-                          static_cast<off_t>(write_back_.written - write_back_.started),
-                          SYNC_FILE_RANGE_WRITE) != 0)
-        write_back_.off = true;
-    else
-        write_back_.started = write_back_.written;
+    if (part_file_ >= 0)
+        request_write_back(part_file_, write_back_);
     return {};
 }
 
@@ -629,7 +627,7 @@ receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_
         return std::unexpected("could not create " + path_text(part_path(shown)) + ": " + system_text(errno));
     // A ".part" file of an earlier run is never resumed: nothing says it came from this
     // URL. Creating it removes whatever stood at the name first.
-    const bool in_memory = create_at_flush && expected_size <= kCreatedAtFlushBytes;
+    const bool in_memory = held_until_flush(create_at_flush, expected_size);
     auto created = in_memory ? std::expected<PartWriter, std::string>(PartWriter::in_memory())
                              : PartWriter::create_at(own_dir, part, part_path(shown));
     if (!created) {

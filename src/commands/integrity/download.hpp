@@ -126,6 +126,8 @@ private:
     PartWriter(int fd, std::unique_ptr<evp_md_ctx_st, HasherFree> hasher);
     static std::expected<void, std::string> write_block(int fd, std::string_view bytes,
                                                         WriteBack& write_back);
+    // Starts (never waits for) the write-back of what was written since the last request.
+    static void request_write_back(int fd, WriteBack& write_back);
     std::expected<void, std::string> write_pending();
     std::expected<void, std::string> stop_background();
     std::unique_ptr<evp_md_ctx_st, HasherFree> hasher_;
@@ -150,6 +152,10 @@ using DownloadProgress = std::function<void(std::uint64_t)>;
 // Files of at most this size may be received into memory, their ".part" file created
 // only when they are flushed (see receive_verified_file_at).
 inline constexpr std::uint64_t kCreatedAtFlushBytes = 64 * 1024;
+// Whether receive_verified_file_at with `create_at_flush` holds a file of this size in memory.
+inline constexpr bool held_until_flush(bool create_at_flush, std::uint64_t size) {
+    return create_at_flush && size <= kCreatedAtFlushBytes;
+}
 
 // A download whose every byte has arrived and been written to its ".part" file (or, for a
 // small file received with `create_at_flush`, is held in memory); what is left is the

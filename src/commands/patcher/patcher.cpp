@@ -515,7 +515,7 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
 
         // Beside the flushing threads, a small file waits in memory and they create it.
         const bool create_at_flush = flusher.has_value();
-        const bool late_part_file = create_at_flush && entry.size_bytes <= integrity::kCreatedAtFlushBytes;
+        const bool late_part_file = integrity::held_until_flush(create_at_flush, entry.size_bytes);
         Clock::time_point sample_time = seams_.now();
         std::uint64_t sample_mark = overall_bytes;
         auto on_progress = [&](std::uint64_t n) {
