@@ -135,20 +135,6 @@ bool is_forbidden_domain_char(unsigned char c) {
     return is_forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = s.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 // One part of an IPv4 address: decimal, "0x" hexadecimal or "0" octal. Values
 // saturate far above 2^32, which every caller refuses anyway.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
@@ -179,7 +165,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view s) {
-    auto parts = split_dots(s);
+    auto parts = text::split(s, '.');
     if (parts.back().empty()) {
         if (parts.size() == 1)
             return false;
@@ -192,7 +178,7 @@ bool ends_in_a_number(std::string_view s) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view s) {
-    auto parts = split_dots(s);
+    auto parts = text::split(s, '.');
     if (parts.back().empty() && parts.size() > 1)
         parts.pop_back();
     if (parts.size() > 4)
@@ -404,7 +390,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
 
     std::string result;
     bool first = true;
-    for (auto segment : split_dots(domain)) {
+    for (auto segment : text::split(domain, '.')) {
         if (!first)
             result += '.';
         first = false;
@@ -420,7 +406,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     }
     if (result.empty())
         return fail(kInvalidIdn);
-    for (auto label : split_dots(result))
+    for (auto label : text::split(result, '.'))
         if (starts_with_ace(label) && !is_valid_ace_label(std::string(label)))
             return fail(kInvalidIdn);
     for (char c : result)

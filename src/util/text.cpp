@@ -268,6 +268,20 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+std::vector<std::string_view> split(std::string_view s, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = s.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(s.substr(start));
+            return pieces;
+        }
+        pieces.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
 std::string hex_lower(const unsigned char* bytes, std::size_t length) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

@@ -52,6 +52,10 @@ std::string server_error_text(std::string_view s);
 // Number of code points in well-formed UTF-8 `s`.
 std::size_t char_count(std::string_view s);
 
+// The pieces of `s` between the separators, empty ones included: one piece more
+// than there are separators.
+std::vector<std::string_view> split(std::string_view s, char separator);
+
 // Bytes as lowercase hexadecimal digits, two per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t length);
 

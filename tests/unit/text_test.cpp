@@ -95,3 +95,12 @@ TEST(Utf8, ChecksAndRepairs) {
     EXPECT_EQ(to_utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(char_count("\xc3\xa9\xf0\x9f\x98\x80"), 2u);
 }
+
+TEST(Split, KeepsEveryPieceEmptyOnesIncluded) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(split("", ':'), Pieces{""});
+    EXPECT_EQ(split("a", ':'), Pieces{"a"});
+    EXPECT_EQ(split("/usr/bin:/bin", ':'), (Pieces{"/usr/bin", "/bin"}));
+    EXPECT_EQ(split(":a::b:", ':'), (Pieces{"", "a", "", "b", ""}));
+    EXPECT_EQ(split("1.2.3.", '.'), (Pieces{"1", "2", "3", ""}));
+}

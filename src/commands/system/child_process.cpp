@@ -34,20 +34,6 @@ bool is_appimage_variable(std::string_view name) {
     return std::find(kAppImageVariables.begin(), kAppImageVariables.end(), name) != kAppImageVariables.end();
 }
 
-std::vector<std::string_view> split_entries(std::string_view value) {
-    std::vector<std::string_view> entries;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t colon = value.find(':', start);
-        if (colon == std::string_view::npos) {
-            entries.push_back(value.substr(start));
-            return entries;
-        }
-        entries.push_back(value.substr(start, colon - start));
-        start = colon + 1;
-    }
-}
-
 // True when `path` is `folder` or lies below it, compared component by component so
 // that /tmp/.mount_ab does not count as lying below /tmp/.mount_a.
 bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -80,7 +66,7 @@ std::vector<EnvChange> sanitized_environment(const EnvironmentList& environment,
                 return true;
             return appimage_mount_dir && entry.starts_with(*appimage_mount_dir);
         };
-        std::vector<std::string_view> entries = split_entries(value);
+        std::vector<std::string_view> entries = text::split(value, ':');
         if (std::none_of(entries.begin(), entries.end(), is_mount_entry))
             continue;
         std::string kept;
