@@ -30,3 +30,11 @@ set_target_properties(net_tests PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${TAMSEL_WORLD_STATE}")
 gtest_discover_tests(net_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS net TIMEOUT 120)
+
+# The world's runner itself: started by an unprivileged user with a normal user's PATH,
+# and kept up for what the command leaves running.
+foreach(_case normal-user outliving-child)
+    add_test(NAME world_runner_${_case}
+             COMMAND "${PROJECT_SOURCE_DIR}/tests/world/run-in-world-test" "${TAMSEL_WORLD_STATE}" ${_case})
+    set_tests_properties(world_runner_${_case} PROPERTIES LABELS net TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()
