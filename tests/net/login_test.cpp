@@ -112,7 +112,10 @@ TEST_F(LoginTest, GrantedLoginSendsSignedCompactRequestAndStoresTheSession) {
     EXPECT_EQ(s.credentials->password, "correct horse");
     ASSERT_TRUE(s.session_id);
     EXPECT_TRUE(auth::is_valid_session_id(*s.session_id));
-    EXPECT_EQ(s.launch_arguments, "Account:Region=EU Graphics:Quality=High");
+    EXPECT_EQ(s.launch_arguments, "Portrait:UploadUrl=https://" + std::string(deployment::kSiteHost) +
+                                      "/api/portraits AssetDelivery:IndirectServerAddress=https://" +
+                                      std::string(deployment::kContentHost) +
+                                      "/assets Graphics:Quality=High");
 
     // A second granted login replaces everything; an account without launch arguments empties them.
     ASSERT_TRUE(login(state, "tester", "tamsel"));

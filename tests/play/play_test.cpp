@@ -157,19 +157,25 @@ TEST_F(PlayTest, PatchesPreparesWineRefreshesAndStartsTheClientThroughThePage) {
     ASSERT_TRUE(client_exited()) << log();
     const auto runs = client_runs();
     ASSERT_EQ(runs.size(), 1u);
+    // aria's login carries two launch arguments the client may take, after the launcher's
+    // own, and one it may not, which only the log names.
     EXPECT_EQ(runs[0], (std::vector<std::string>{"Internationalization:Locale=8",
                                                  "Server=" + std::string(deployment::kGameHost) + ":" +
                                                      std::to_string(deployment::kLoginPort),
-                                                 "SessionId=" + refreshed}));
+                                                 "SessionId=" + refreshed,
+                                                 "Portrait:UploadUrl=https://" +
+                                                     std::string(deployment::kSiteHost) + "/api/portraits",
+                                                 "AssetDelivery:IndirectServerAddress=https://" +
+                                                     std::string(deployment::kContentHost) + "/assets"}));
     const std::string text = log();
     EXPECT_EQ(text.find(refreshed), std::string::npos) << text;
     EXPECT_EQ(text.find(first_session), std::string::npos) << text;
     EXPECT_NE(text.find("SessionId=***"), std::string::npos) << text;
-    // aria's server settings are none the client may take.
-    EXPECT_NE(text.find("[WARN] Ignoring launch argument from server: Account:Region=EU\n"),
-              std::string::npos);
     EXPECT_NE(text.find("[WARN] Ignoring launch argument from server: Graphics:Quality=High\n"),
-              std::string::npos);
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Ignoring launch argument from server: Portrait"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Ignoring launch argument from server: AssetDelivery"), std::string::npos) << text;
 }
 
 TEST_F(PlayTest, EachStepThatFailsEndsTheRunWithItsTextAndReleasesTheClaim) {
