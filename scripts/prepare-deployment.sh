@@ -58,7 +58,10 @@ open(sys.argv[1], "wb").write(out)
 
     rm -rf "$out/content"
     mkdir -p "$out/content"
-    python3 "$root/scripts/publish-game.py" "$game" --build "$build" --content "$out/content" >/dev/null
+    # A build without mingw-w64 has no stand-in client; the rest is published all the same.
+    local publish=(python3 "$root/scripts/publish-game.py" "$game" --build "$build" --content "$out/content")
+    [ -n "$client" ] || publish+=(--without-client)
+    "${publish[@]}" >/dev/null
 
     # The signed Wine runtime index and its archive, a small build over Debian's Wine.
     if [ -n "$runtime_publisher" ]; then

@@ -2,12 +2,16 @@
 """Publishes a folder as the local content host's game.
 
     scripts/publish-game.py FOLDER [--content DIR] [--build DIR] [--client-version V]
+                            [--without-client]
 
 Every regular file below FOLDER is copied to DIR/files/ and listed in DIR/manifest.json
 (its path, size, SHA-256 and address on the content host); the manifest is signed with
 the local deployment's manifest key and its signature written beside it as
 manifest.json.sig. DIR defaults to the local deployment's content folder in the build
 tree (build/local-deployment/content), which scripts/run.sh serves as the content host.
+
+FOLDER must hold the game client, Quenmoor.exe, at its top: Play starts it from there.
+A folder without it is refused unless --without-client is given.
 """
 
 import argparse
@@ -25,6 +29,8 @@ import urllib.parse
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# What Play starts from the top of the install folder.
+CLIENT = "Quenmoor.exe"
 
 
 def fail(text):
@@ -81,6 +87,8 @@ def main():
     parser.add_argument("--build", type=Path, default=ROOT / "build", help="the build tree (keys, host names)")
     parser.add_argument("--content", type=Path, help="the content folder (default: BUILD/local-deployment/content)")
     parser.add_argument("--client-version", default="1.0.0")
+    parser.add_argument("--without-client", action="store_true",
+                        help=f"publish a folder that holds no {CLIENT} (Play then cannot start the game)")
     args = parser.parse_args()
 
     folder = args.folder.resolve()
@@ -96,6 +104,12 @@ def main():
     host = content_host(build)
 
     paths = game_files(folder)
+    if Path(CLIENT) not in paths:
+        if not args.without_client:
+            fail(f"{folder} holds no {CLIENT}, the game client Play starts; add it, "
+                 "or give --without-client to publish the folder anyway")
+        print(f"publish-game: {folder} holds no {CLIENT}; Play will not find the game client",
+              file=sys.stderr)
     files_dir = content / "files"
     staging = content / ".files.new"
     shutil.rmtree(staging, ignore_errors=True)
