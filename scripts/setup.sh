@@ -22,6 +22,19 @@ if ! command -v npm >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive ${sudo:-} apt-get install -y -qq --no-install-recommends npm
 fi
 # Page tests drive Debian's Chromium through playwright-core, pinned in package-lock.json.
-if [ -f "$here/../package-lock.json" ] && [ ! -d "$here/../node_modules/playwright-core" ]; then
-    (cd "$here/.." && npm ci --no-audit --no-fund)
+# It goes into build/node/ of the build tree (npm's cache too), and npm speaks only when
+# it fails.
+root=$(cd "$here/.." && pwd)
+node_dir=$root/build/node
+if [ -f "$root/package-lock.json" ] &&
+    { [ ! -d "$node_dir/node_modules/playwright-core" ] ||
+        ! cmp -s "$root/package-lock.json" "$node_dir/package-lock.json"; }; then
+    mkdir -p "$node_dir"
+    cp "$root/package.json" "$root/package-lock.json" "$node_dir/"
+    if ! out=$(npm ci --prefix "$node_dir" --cache "$node_dir/npm-cache" --no-audit --no-fund \
+        --no-update-notifier --loglevel=error 2>&1); then
+        echo "$out" >&2
+        echo "setup: npm could not install the page tests' packages into $node_dir" >&2
+        exit 1
+    fi
 fi

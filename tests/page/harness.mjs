@@ -8,11 +8,14 @@ import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
+// playwright-core lives in the build tree, where scripts/setup.sh installs it from
+// package-lock.json (NODE_PATH may name another place).
+const { chromium } = createRequire(path.join(root, 'build', 'node', 'package.json'))('playwright-core');
 const webDir = path.join(root, 'web');
 // The shell's own bridge script and page-side modules.
 const apiDir = path.join(root, 'src', 'shell', 'page', 'api');
