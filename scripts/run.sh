@@ -67,7 +67,7 @@ cat <<'EOF'
     +-------------------------------------------------------------+
 
 EOF
-say "opening the launcher in the test world (close its window to end the run)"
+say "opening the launcher in the test world (the run ends when its window is closed and the game has ended)"
 # In the user namespace a normal user gets, they are root, and libraries that ask the
 # user database for a home (Mesa's shader cache) would look in root's; keep them in the
 # user's own.
