@@ -91,20 +91,25 @@ TEST_F(PlayEndToEnd, PatchesSetsUpWineStartsTheClientAndStartsItAgainForCharacte
         EXPECT_EQ(sha256_hex(read_text(file)), entry.at("sha256").get<std::string>()) << file;
     }
 
-    // The client got the locale, the game server and the refreshed session, and none
-    // of the server's launch arguments (neither key is one a client may be given).
+    // The client got the locale, the game server and the refreshed session, then the two
+    // launch arguments of aria's login a client may be given; the third only the log names.
+    const std::vector<std::string> passed = {
+        "Portrait:UploadUrl=https://" + std::string(deployment::kSiteHost) + "/api/portraits",
+        "AssetDelivery:IndirectServerAddress=https://" + std::string(deployment::kContentHost) + "/assets"};
     auto runs = client_runs(record());
     ASSERT_EQ(runs.size(), 1u) << read_text(record());
-    ASSERT_EQ(runs[0].args.size(), 3u) << read_text(record());
+    ASSERT_EQ(runs[0].args.size(), 5u) << read_text(record());
     EXPECT_EQ(runs[0].args[0], "Internationalization:Locale=8");
     EXPECT_EQ(runs[0].args[1],
               "Server=" + std::string(deployment::kGameHost) + ":" + std::to_string(deployment::kLoginPort));
     ASSERT_TRUE(runs[0].args[2].starts_with("SessionId=")) << runs[0].args[2];
+    EXPECT_EQ(std::vector<std::string>(runs[0].args.begin() + 3, runs[0].args.end()), passed);
     // It runs in the install folder, which Wine shows as a path on drive Z:.
     std::string folder = "Z:" + install_dir().string();
     std::replace(folder.begin(), folder.end(), '/', '\\');
     EXPECT_EQ(runs[0].cwd, folder);
-    EXPECT_NE(log_text().find("Ignoring launch argument from server: Account:Region=EU"), std::string::npos);
+    EXPECT_NE(log_text().find("Ignoring launch argument from server: Graphics:Quality=High"),
+              std::string::npos);
 
     // The player picks Character Select in the game: the client asks for it and
     // exits, and the launcher starts it again through the page's Play road.
@@ -126,7 +131,7 @@ TEST_F(PlayEndToEnd, PatchesSetsUpWineStartsTheClientAndStartsItAgainForCharacte
     const std::string log = log_text();
     EXPECT_NE(log.find("SessionId=***"), std::string::npos);
     for (const ClientRun& run : runs) {
-        ASSERT_EQ(run.args.size(), 3u);
+        ASSERT_EQ(run.args.size(), 5u);
         const std::string session = run.args[2].substr(std::string_view("SessionId=").size());
         ASSERT_GE(session.size(), 16u);
         EXPECT_EQ(log.find(session), std::string::npos) << "the log shows a session";
