@@ -345,8 +345,6 @@ TEST_F(UpdaterTest, AnAnnouncedSizeAboveTheBoundIsRefusedBeforeAnyRequest) {
         {kMaxPackageBytes, false},
     };
     for (const Case& c : cases) {
-        world().reset();
-        publish("0.2.20");
         json d = good;
         package(d)["size"] = c.size;
         set_description(d);
@@ -374,11 +372,12 @@ TEST_F(UpdaterTest, AnAnnouncedSizeAboveTheBoundIsRefusedBeforeAnyRequest) {
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(read_file(program_), program_bytes("0.2.19"));
         EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"}) << c.size;
-        // Only the description was asked for, never the package.
-        for (const auto& request : world().nginx_requests(1))
-            EXPECT_EQ(request.request.find(package_path), std::string::npos)
-                << c.size << ": " << request.request;
     }
+    // Only the descriptions were asked for, never a package.
+    const auto requests = world().nginx_requests(std::size(cases));
+    EXPECT_EQ(requests.size(), std::size(cases));
+    for (const auto& request : requests)
+        EXPECT_EQ(request.request.find(package_path), std::string::npos) << request.request;
 }
 
 TEST_F(UpdaterTest, ALargePackageInstallsWithoutBeingHeldInMemory) {
