@@ -38,8 +38,8 @@ inline constexpr std::uint64_t kMaxDescriptionBytes = 64 * 1024;
 // The largest launcher package accepted. The description is not signed, so its size is
 // the content host's word: without a bound it could fill the player's disk beside the
 // program (twice: the download and the copy that is installed) before the signature
-// refuses the package. The launcher is a few MiB; even a build carrying its whole web
-// engine stays far below this.
+// refuses the package. The launcher is about 3 MiB (39 MiB with its debug information);
+// even a build carrying its whole web engine stays far below this.
 inline constexpr std::uint64_t kMaxPackageBytes = 256 * 1024 * 1024;
 
 // A version as dotted decimal numbers ("0.2.19"). Missing trailing parts count as 0.
@@ -113,8 +113,11 @@ std::expected<void, std::string> verify_package(const std::array<std::uint8_t, 6
 // SHA-256 and signature, makes the copy executable, flushes it and renames it over
 // `program`; memory stays small whatever the package's size. A size above
 // kMaxPackageBytes is refused before any request, with the reader's text. On any failure `program` is left as
-// it was and no temporary file stays behind. A folder that cannot be written fails with
-// the system's text (for example "could not create … : Read-only file system").
+// it was and no temporary file stays behind. Fails with the download's texts, "could not
+// read the downloaded update: {}", "integrity check failed: sha256 {}, the release
+// announces {}", verify_package's texts or "could not replace {}: {}". A folder that
+// cannot be written fails with the system's text (for example "could not create … :
+// Read-only file system").
 std::expected<void, std::string> download_and_install(net::HttpClient& client, const Release& release,
                                                       const UpdaterSettings& settings,
                                                       const std::filesystem::path& program,
