@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,23 +59,108 @@ struct RemoveOnExit {
     }
 };
 
-// Writes `bytes` to a fresh file at `path` (never through a link standing there) with
-// `mode`, and forces it to the device.
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
-                                                mode_t mode) {
-    auto fd = file_io::create_exclusive(path, 0700);
+// Closes a descriptor when destroyed.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::optional<std::string> package_too_large(std::uint64_t size) {
+    if (size <= kMaxPackageBytes)
+        return std::nullopt;
+    return "the release's package of " + std::to_string(size) + " bytes is larger than the " +
+           std::to_string(kMaxPackageBytes) + " bytes a launcher package may have";
+}
+
+// The digests of the package as it was copied.
+struct CopiedPackage {
+    integrity::MinisignPrehash prehash{};
+    std::string sha256;
+};
+
+struct EvpFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Copies the downloaded package, opened once as `in`, to `out` in pieces, and hashes
+// exactly the bytes written: what is checked is what gets installed, whatever happens
+// to the downloaded file meanwhile, and no more than one piece is ever in memory.
+std::expected<CopiedPackage, std::string> copy_package(int in, int out, const std::filesystem::path& out_path,
+                                                       std::uint64_t size) {
+    const auto read_failed = [](const std::string& why) {
+        return std::unexpected("could not read the downloaded update: " + why);
+    };
+    std::unique_ptr<EVP_MD_CTX, EvpFree> sha(EVP_MD_CTX_new());
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(std::string("could not start SHA-256"));
+    integrity::MinisignHasher blake;
+    std::vector<char> piece(1024 * 1024);
+    std::uint64_t copied = 0;
+    while (true) {
+        const ssize_t n = ::read(in, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return read_failed(system_text(errno));
+        if (n == 0)
+            break;
+        const std::string_view bytes(piece.data(), static_cast<std::size_t>(n));
+        copied += bytes.size();
+        if (copied > size)
+            break;
+        blake.update(bytes);
+        if (EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size()) != 1)
+            return std::unexpected(std::string("could not compute SHA-256"));
+        if (auto written = file_io::write_all(out, bytes); !written)
+            return std::unexpected("could not write " + out_path.string() + ": " + written.error());
+    }
+    if (copied != size)
+        return read_failed("it holds another number of bytes than the " + std::to_string(size) +
+                           " announced");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(sha.get(), digest, &length) != 1)
+        return std::unexpected(std::string("could not compute SHA-256"));
+    return CopiedPackage{blake.finish(), text::hex_lower(digest, length)};
+}
+
+// Copies the downloaded package at `downloaded` to a fresh file at `staged` (never
+// through a link standing there) with `mode`, forces it to the device, and returns the
+// digests of the bytes it holds.
+std::expected<CopiedPackage, std::string> stage_package(const std::filesystem::path& downloaded,
+                                                        const std::filesystem::path& staged,
+                                                        std::uint64_t size, mode_t mode) {
+    FdCloser in{::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0)
+        return std::unexpected("could not read the downloaded update: " + system_text(errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0)
+        return std::unexpected("could not read the downloaded update: " + system_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::string("could not read the downloaded update: it is not a regular file"));
+
+    auto fd = file_io::create_exclusive(staged, 0700);
     if (!fd)
-        return std::unexpected("could not create " + path.string() + ": " + fd.error());
-    auto result = file_io::write_all(*fd, bytes);
-    if (result && ::fchmod(*fd, mode) != 0)
+        return std::unexpected("could not create " + staged.string() + ": " + fd.error());
+    FdCloser out{*fd};
+    auto copied = copy_package(in.fd, out.fd, staged, size);
+    if (!copied)
+        return copied;
+    std::expected<void, std::string> result;
+    if (::fchmod(out.fd, mode) != 0)
         result = std::unexpected(system_text(errno));
-    if (result && ::fsync(*fd) != 0)
+    if (result && ::fsync(out.fd) != 0)
         result = std::unexpected(system_text(errno));
-    if (::close(*fd) != 0 && result)
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0 && result)
         result = std::unexpected(system_text(errno));
     if (!result)
-        return std::unexpected("could not write " + path.string() + ": " + result.error());
-    return {};
+        return std::unexpected("could not write " + staged.string() + ": " + result.error());
+    return copied;
 }
 
 // The program keeps its permission bits, and is executable by its owner at least.
@@ -179,6 +266,8 @@ std::expected<std::optional<Release>, std::string> read_release_description(std:
         return std::unexpected("invalid release description: " + read.error());
     if (package.size == 0)
         return std::unexpected(std::string("the release's package size is 0"));
+    if (auto refused = package_too_large(package.size))
+        return std::unexpected(*refused);
     if (!is_sha256_hex(package.sha256))
         return std::unexpected(std::string("the release's sha256 is not 64 hexadecimal digits"));
     if (auto url = net::parse_allowed_url(package.url, settings.allowed_hosts); !url)
@@ -201,8 +290,8 @@ std::expected<std::optional<Release>, std::string> check_for_update(net::HttpCli
     return read_release_description(*body, settings);
 }
 
-std::expected<void, std::string> verify_package(std::string_view package, const Release& release,
-                                                const UpdaterSettings& settings) {
+std::expected<void, std::string> verify_package(const integrity::MinisignPrehash& prehash,
+                                                const Release& release, const UpdaterSettings& settings) {
     auto key_file = integrity::decode_base64_text("updater public key", settings.public_key);
     if (!key_file)
         return std::unexpected(key_file.error());
@@ -220,7 +309,7 @@ std::expected<void, std::string> verify_package(std::string_view package, const 
     if (std::string_view(signature->algorithm.data(), 2) != "ED")
         return std::unexpected(std::string(
             "the update's signature is a legacy signature; only prehashed signatures are accepted"));
-    if (!integrity::minisign_verify(*key, *signature, package))
+    if (!integrity::minisign_verify_prehashed(*key, *signature, prehash))
         return std::unexpected(std::string("the update's signature does not match: refusing to install it"));
     // Only now is the trusted comment known to be the signer's.
     const std::string wanted = "tamsel-launcher " + release.version + " " + settings.platform_key;
@@ -237,6 +326,8 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
     // Checked again here: the release may not have come through check_for_update.
     if (auto url = net::parse_allowed_url(release.url, settings.allowed_hosts); !url)
         return std::unexpected(url.error());
+    if (auto refused = package_too_large(release.size))
+        return std::unexpected(*refused);
     if (program.empty() || !program.has_parent_path())
         return std::unexpected(std::string("could not find the launcher's program file"));
     const std::filesystem::path folder = program.parent_path();
@@ -262,16 +353,16 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
         return std::unexpected(got.error());
     on_event({DownloadEvent::Kind::Finished, received});
 
-    auto package = file_io::read_regular_file(downloaded.path, release.size);
-    if (!package)
-        return std::unexpected("could not read the downloaded update: " + package.error().message);
-    if (auto verified = verify_package(*package, release, settings); !verified)
+    // What is installed is the copy whose every byte was hashed as it was written:
+    // nothing can swap the downloaded file between the check and the rename.
+    auto copied = stage_package(downloaded.path, staged.path, release.size, installed_mode(program));
+    if (!copied)
+        return std::unexpected(copied.error());
+    if (!text::equals_ignore_ascii_case(copied->sha256, release.sha256))
+        return std::unexpected("integrity check failed: sha256 " + copied->sha256 +
+                               ", the release announces " + release.sha256);
+    if (auto verified = verify_package(copied->prehash, release, settings); !verified)
         return std::unexpected(verified.error());
-
-    // What is installed is the very bytes that were verified, written afresh: nothing
-    // can swap the downloaded file between the check and the rename.
-    if (auto written = write_new_file(staged.path, *package, installed_mode(program)); !written)
-        return std::unexpected(written.error());
     if (::rename(staged.path.c_str(), program.c_str()) != 0)
         return std::unexpected("could not replace " + program.string() + ": " + system_text(errno));
     staged.kept = true;

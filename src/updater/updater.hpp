@@ -15,6 +15,7 @@
 // Plain C++: nothing here touches the window; the shell's updater plugin calls it.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,13 @@ namespace tamsel::updater {
 
 // The largest release description read; a longer answer fails the check.
 inline constexpr std::uint64_t kMaxDescriptionBytes = 64 * 1024;
+
+// The largest launcher package accepted. The description is not signed, so its size is
+// the content host's word: without a bound it could fill the player's disk beside the
+// program (twice: the download and the copy that is installed) before the signature
+// refuses the package. The launcher is about 3 MiB (39 MiB with its debug information);
+// even a build carrying its whole web engine stays far below this.
+inline constexpr std::uint64_t kMaxPackageBytes = 256 * 1024 * 1024;
 
 // A version as dotted decimal numbers ("0.2.19"). Missing trailing parts count as 0.
 struct Version {
@@ -68,7 +76,9 @@ struct UpdaterSettings {
 // `settings.current_version`; otherwise the release for `settings.platform_key`.
 // Fails with the JSON reader's text ("invalid release description: {}"), a version's
 // text, "the release {} has no package for {}", "the release's package size is 0",
-// "the release's sha256 is not 64 hexadecimal digits" or the URL policy's refusal.
+// "the release's package of {size} bytes is larger than the {kMaxPackageBytes} bytes a
+// launcher package may have", "the release's sha256 is not 64 hexadecimal digits" or the
+// URL policy's refusal.
 std::expected<std::optional<Release>, std::string> read_release_description(std::string_view document,
                                                                             const UpdaterSettings& settings);
 
@@ -87,21 +97,27 @@ struct DownloadEvent {
 };
 using DownloadEvents = std::function<void(const DownloadEvent&)>;
 
-// Checks `package` against the minisign signature of `release` with the updater key:
-// a prehashed signature by that key whose trusted comment is exactly
+// Checks the package whose BLAKE2b-512 digest is `prehash` (what a prehashed minisign
+// signature signs) against the minisign signature of `release` with the updater key: a
+// prehashed signature by that key whose trusted comment is exactly
 // "tamsel-launcher {release.version} {platform_key}". Fails with one sentence, such as
 // "the update's signature was made with another key", "the update's signature is a
 // legacy signature; only prehashed signatures are accepted", "the update's signature
 // does not match: refusing to install it" or "the update is signed for \"{comment}\",
 // not for {version} on {platform}".
-std::expected<void, std::string> verify_package(std::string_view package, const Release& release,
-                                                const UpdaterSettings& settings);
+std::expected<void, std::string> verify_package(const std::array<std::uint8_t, 64>& prehash,
+                                                const Release& release, const UpdaterSettings& settings);
 
-// Downloads the release's package next to `program` (the file it replaces), checks its
-// size, SHA-256 and signature, makes it executable, flushes it and renames it over
-// `program`. On any failure `program` is left as it was and no temporary file stays
-// behind. A folder that cannot be written fails with the system's text (for example
-// "could not create … : Read-only file system").
+// Downloads the release's package next to `program` (the file it replaces), copies it
+// in pieces to a fresh file there, hashing exactly the bytes copied, checks their size,
+// SHA-256 and signature, makes the copy executable, flushes it and renames it over
+// `program`; memory stays small whatever the package's size. A size above
+// kMaxPackageBytes is refused before any request, with the reader's text. On any failure `program` is left as
+// it was and no temporary file stays behind. Fails with the download's texts, "could not
+// read the downloaded update: {}", "integrity check failed: sha256 {}, the release
+// announces {}", verify_package's texts or "could not replace {}: {}". A folder that
+// cannot be written fails with the system's text (for example "could not create … :
+// Read-only file system").
 std::expected<void, std::string> download_and_install(net::HttpClient& client, const Release& release,
                                                       const UpdaterSettings& settings,
                                                       const std::filesystem::path& program,

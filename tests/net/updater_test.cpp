@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +50,21 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // A stand-in launcher: some bytes that differ per version.
+// A value of /proc/self/status in KiB ("VmHWM", "VmRSS"), or -1.
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Forgets this process's peak memory: from now on VmHWM counts from what is in use.
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 std::string program_bytes(const std::string& version) {
     std::string bytes = "#!/bin/sh\necho tamsel-launcher " + version + "\n";
     bytes.resize(200000 + version.size(), 'x');
@@ -78,10 +96,13 @@ protected:
         return std::move(*c);
     }
 
-    // Publishes `version` with the release script, into the content host's root.
-    void publish(const std::string& version) {
-        const fs::path built = scratch_ / ("built-" + version);
-        write_file(built, program_bytes(version));
+    // Publishes `version` with the release script, into the content host's root; the
+    // program is `built` when given, else program_bytes(version).
+    void publish(const std::string& version, fs::path built = {}) {
+        if (built.empty()) {
+            built = scratch_ / ("built-" + version);
+            write_file(built, program_bytes(version));
+        }
         const std::string command = std::string(TAMSEL_SOURCE_DIR) + "/scripts/release.sh --key '" +
                                     (kKeys / "updater.key").string() + "' --version " + version +
                                     " --program '" + built.string() + "' --out '" +
@@ -307,6 +328,90 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAndNoTemporaryFile) {
         EXPECT_EQ(read_file(program_), program_bytes("0.2.19")) << c.what;
         EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"}) << c.what;
     }
+}
+
+TEST_F(UpdaterTest, AnAnnouncedSizeAboveTheBoundIsRefusedBeforeAnyRequest) {
+    publish("0.2.20");
+    const json good = description();
+    const std::string package_path = "/launcher/0.2.20/";
+    struct Case {
+        std::uint64_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {kMaxPackageBytes + 1, true},
+        {600ull * 1024 * 1024, true},
+        {std::numeric_limits<std::uint64_t>::max(), true},
+        {kMaxPackageBytes, false},
+    };
+    for (const Case& c : cases) {
+        json d = good;
+        package(d)["size"] = c.size;
+        set_description(d);
+        const std::string refusal = "the release's package of " + std::to_string(c.size) +
+                                    " bytes is larger than the " + std::to_string(kMaxPackageBytes) +
+                                    " bytes a launcher package may have";
+        auto found = check();
+        if (!c.refused) {
+            ASSERT_TRUE(found) << c.size << ": " << found.error();
+            EXPECT_TRUE(found->has_value()) << c.size;
+            continue;
+        }
+        ASSERT_FALSE(found) << c.size;
+        EXPECT_EQ(found.error(), refusal);
+
+        // A release that did not come through the check is refused as well.
+        auto release = read_release_description(good.dump(), settings());
+        ASSERT_TRUE(release && release->has_value());
+        Release announced = **release;
+        announced.size = c.size;
+        std::vector<DownloadEvent> events;
+        auto installed = install(announced, &events);
+        ASSERT_FALSE(installed) << c.size;
+        EXPECT_EQ(installed.error(), refusal);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(read_file(program_), program_bytes("0.2.19"));
+        EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"}) << c.size;
+    }
+    // Only the descriptions were asked for, never a package.
+    const auto requests = world().nginx_requests(std::size(cases));
+    EXPECT_EQ(requests.size(), std::size(cases));
+    for (const auto& request : requests)
+        EXPECT_EQ(request.request.find(package_path), std::string::npos) << request.request;
+}
+
+TEST_F(UpdaterTest, ALargePackageInstallsWithoutBeingHeldInMemory) {
+    // 64 MiB of noise, written in pieces so that the test itself holds little of it.
+    constexpr std::size_t kPiece = 1024 * 1024;
+    constexpr std::size_t kPieces = 64;
+    const fs::path built = scratch_ / "built-large";
+    {
+        std::mt19937_64 noise(20);
+        std::string piece(kPiece, '\0');
+        std::ofstream out(built, std::ios::binary);
+        for (std::size_t i = 0; i < kPieces; ++i) {
+            for (std::size_t at = 0; at < kPiece; at += 8) {
+                const std::uint64_t word = noise();
+                std::memcpy(piece.data() + at, &word, 8);
+            }
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+    }
+    publish("0.2.20", built);
+    auto found = check();
+    ASSERT_TRUE(found && found->has_value());
+    ASSERT_EQ((*found)->size, kPiece * kPieces);
+
+    reset_peak_memory();
+    const long before = status_kib("VmHWM");
+    ASSERT_GT(before, 0);
+    auto installed = install(**found);
+    const long peak = status_kib("VmHWM");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_LT(peak - before, 32 * 1024) << "peak memory grew by " << (peak - before)
+                                        << " KiB for a package of " << kPiece * kPieces / 1024 << " KiB";
+    EXPECT_EQ(sha256_hex(read_file(program_)), (*found)->sha256);
+    EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"});
 }
 
 TEST_F(UpdaterTest, AReadOnlyFolderFailsWithTheSystemsText) {

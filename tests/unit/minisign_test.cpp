@@ -17,6 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tamsel::integrity::minisign_verify_prehashed;
+using tamsel::integrity::MinisignHasher;
 using tamsel::integrity::parse_minisign_public_key;
 using tamsel::integrity::parse_minisign_signature;
 using tamsel::integrity::verify_manifest_signature;
@@ -208,6 +210,28 @@ TEST_F(Minisign, AcceptsOnlyAnUntouchedPrehashedSignatureByTheKey) {
 
 TEST_F(Minisign, EmptyDocumentVerifiesAgainstItsOwnSignature) {
     EXPECT_TRUE(verify_manifest_signature("", base64(sig_file("empty.minisig")), key_text()).has_value());
+}
+
+TEST_F(Minisign, ADocumentHashedInPiecesVerifiesLikeTheWhole) {
+    const auto key = parse_minisign_public_key(read_file(*dir_ / "a.pub"));
+    const auto signature = parse_minisign_signature(sig_file("prehashed.minisig"));
+    ASSERT_TRUE(key && signature);
+    const auto digest_of = [](const std::vector<std::string_view>& pieces) {
+        MinisignHasher hasher;
+        for (std::string_view piece : pieces) {
+            hasher.update(piece);
+        }
+        return hasher.finish();
+    };
+    const std::string_view doc = kDocument;
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, doc.size() / 2, doc.size()}) {
+        const auto digest = digest_of({doc.substr(0, cut), "", doc.substr(cut)});
+        EXPECT_TRUE(minisign_verify_prehashed(*key, *signature, digest)) << "cut at " << cut;
+    }
+    EXPECT_FALSE(minisign_verify_prehashed(*key, *signature, digest_of({doc, doc})));
+    const auto legacy = parse_minisign_signature(sig_file("legacy.minisig"));
+    ASSERT_TRUE(legacy);
+    EXPECT_FALSE(minisign_verify_prehashed(*key, *legacy, digest_of({doc})));
 }
 
 TEST_F(Minisign, RefusesAMalformedPublicKey) {

@@ -113,8 +113,39 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
     return signature;
 }
 
+static_assert(std::tuple_size_v<MinisignPrehash> == crypto_generichash_BYTES_MAX);
+
+struct MinisignHasher::State {
+    crypto_generichash_state hash;
+};
+
+MinisignHasher::MinisignHasher() : state_(std::make_unique<State>()) {
+    (void)sodium_ready();
+    crypto_generichash_init(&state_->hash, nullptr, 0, MinisignPrehash{}.size());
+}
+
+MinisignHasher::~MinisignHasher() = default;
+
+void MinisignHasher::update(std::string_view bytes) {
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+}
+
+MinisignPrehash MinisignHasher::finish() {
+    MinisignPrehash digest{};
+    crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+    return digest;
+}
+
 bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                      std::string_view document) {
+    MinisignHasher hasher;
+    hasher.update(document);
+    return minisign_verify_prehashed(key, signature, hasher.finish());
+}
+
+bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               const MinisignPrehash& prehash) {
     if (!sodium_ready()) {
         return false;
     }
@@ -122,13 +153,7 @@ bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sign
     if (std::string_view(signature.algorithm.data(), 2) != "ED" || signature.key_id != key.key_id) {
         return false;
     }
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, digest.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(document.data()),
-                              document.size());
-    crypto_generichash_final(&state, digest.data(), digest.size());
-    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+    if (crypto_sign_verify_detached(signature.signature.data(), prehash.data(), prehash.size(),
                                     key.key.data()) != 0) {
         return false;
     }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,30 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
 // global signature covers its trusted comment.
 bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                      std::string_view document);
+
+// The BLAKE2b-512 digest of a document: what a prehashed signature signs.
+using MinisignPrehash = std::array<std::uint8_t, 64>;
+
+// That digest over a document read in pieces, so a large file is checked without being
+// held in memory.
+class MinisignHasher {
+public:
+    MinisignHasher();
+    MinisignHasher(const MinisignHasher&) = delete;
+    MinisignHasher& operator=(const MinisignHasher&) = delete;
+    ~MinisignHasher();
+    void update(std::string_view bytes);
+    // The digest of every piece given so far. Ends the hash: call once.
+    MinisignPrehash finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// minisign_verify for the document whose digest is `prehash`.
+bool minisign_verify_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               const MinisignPrehash& prehash);
 
 // Checks `document` against the fetched ".sig" body `signature_file` (the base64 of a
 // minisign signature file) and `public_key_text` (the base64 of a minisign .pub file).
