@@ -36,6 +36,7 @@ struct CommandContext {
     AppState& state;
     AppHandle& app;
     TaskPools& pools;
+    const DispatcherSeams& seams;
 };
 
 struct CommandSpec {
@@ -108,9 +109,10 @@ const std::vector<CommandSpec>& command_table() {
         {"get_wiki_updates", true, {}, [](CommandContext&, Args&) -> Reply {
              return wiki::to_json(wiki::get_wiki_updates());
          }},
-        {"reset_wine", false, {}, [](CommandContext& c, Args&) -> Reply {
+        // A task: stopping Wine's server can take seconds, and the prefix holds thousands of files.
+        {"reset_wine", true, {}, [](CommandContext& c, Args&) -> Reply {
              return null_or_error(runtime::reset_wine(
-                 c.state, [] { return is_client_running(std::string(kClientExecutable)); }));
+                 c.state, [&] { return c.seams.client_running(std::string(kClientExecutable)); }));
          }},
     };
     return table;
@@ -205,7 +207,7 @@ std::string argument_error(std::string_view arg, std::string_view command, std::
 bool Dispatcher::invoke_handler(CommandCall call) {
     const CommandSpec* spec = find_command(call.name);
     if (spec == nullptr) return false;
-    CommandContext ctx{state_, app_, pools_};
+    CommandContext ctx{state_, app_, pools_, seams_};
     if (!spec->asynchronous) {
         run_command(*spec, ctx, call);
         return true;

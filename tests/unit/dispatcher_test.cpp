@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/panic.hpp"
+#include "config/config.hpp"
 #include "support/command_fixture.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"
@@ -100,6 +107,96 @@ TEST(Dispatcher, ResetWineIsACommandRefusedWhileAnUpdateRuns) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "Wait for the current update to finish first.");
     EXPECT_TRUE(std::filesystem::exists(prefix / "system.reg"));
+}
+
+namespace {
+
+// Sends one word into a FIFO that has a reader; nothing when it has none.
+void say(const std::filesystem::path& fifo, std::string_view word) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)!::write(fd, word.data(), word.size());
+    ::close(fd);
+}
+
+// The first word any writer sends into a FIFO this side opened for reading.
+std::string first_word(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) != 1)
+        return "poll failed";
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "nothing";
+}
+
+} // namespace
+
+// The window calls the dispatcher on its own thread, as this test does. A Wine server
+// slow to stop holds up only the reset: other commands are answered meanwhile, and
+// Play, updates and a second reset are refused until the prefix is gone.
+TEST(Dispatcher, ResetWineWaitsForTheWineServerOffTheWindowsThread) {
+    namespace fs = std::filesystem;
+    Fixture f;
+    const fs::path data = f.home.root() / "data" / "tamsel-launcher";
+    write_file(data / "prefix" / "system.reg", "WINE REGISTRY");
+    const fs::path build = data / "runtime" / "0123456789abcdef";
+    write_file(build / ".tamsel-runtime-ready", std::string(64, 'a'));
+    write_file(build / "bin" / "wine", "#!/bin/sh\n");
+    const fs::path news = f.home.root() / "news";
+    const fs::path release = f.home.root() / "release";
+    ASSERT_EQ(::mkfifo(news.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    // Holds its end of `release` before it says it started, then waits for the test. From
+    // here to the release nothing may end the test early: the reset would outlive it.
+    write_file(build / "bin" / "wineserver", "#!/bin/sh\nexec 3<>'" + release.string() +
+                                                 "'\nprintf started > '" + news.string() +
+                                                 "'\nread line <&3\n");
+    fs::permissions(build / "bin" / "wineserver", fs::perms::owner_all);
+    config::LauncherConfig settings = config::load_config();
+    settings.runtime_wine_bin = (build / "bin" / "wine").string();
+    ASSERT_TRUE(config::save_config(settings).has_value());
+
+    // Stand-ins for the game client may run on this machine while the tests do.
+    Dispatcher dispatcher{f.state, f.app.handle(), f.pools,
+                          DispatcherSeams{.client_running = [](const std::string&) { return false; }}};
+    auto call = [&](const char* name) {
+        auto c = make_call(name);
+        EXPECT_TRUE(dispatcher.invoke_handler(std::move(c.call)));
+        return c.reply.get();
+    };
+
+    const int news_fd = ::open(news.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(news_fd, 0);
+    auto reset = make_call("reset_wine");
+    reset.call.respond = [respond = std::move(reset.call.respond), news](Reply r) {
+        respond(std::move(r));
+        say(news, "replied");
+    };
+    ASSERT_TRUE(dispatcher.invoke_handler(std::move(reset.call)));
+    const bool answered_in_the_call =
+        reset.reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    ASSERT_FALSE(answered_in_the_call) << "reset_wine held the window's thread until it was done";
+    const std::string first = first_word(news_fd);
+    ::close(news_fd);
+    ASSERT_EQ(first, "started") << "reset_wine answered before it stopped the Wine server";
+
+    EXPECT_EQ(call("get_public_config").value()["uses_wine"], true);
+    for (const char* run : {"play", "update_game"}) {
+        const Reply refused = call(run);
+        EXPECT_EQ(refused ? "answered" : refused.error(),
+                  "An update is already running. Wait for it to finish.")
+            << run;
+    }
+    const Reply second = call("reset_wine");
+    EXPECT_EQ(second ? "answered" : second.error(), "Wait for the current update to finish first.");
+    EXPECT_NE(reset.reply.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered early";
+    EXPECT_TRUE(fs::exists(data / "prefix" / "system.reg"));
+
+    say(release, "go\n");
+    EXPECT_EQ(reset.reply.get().value(), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "prefix")));
+    EXPECT_FALSE(f.state.update_running.load());
 }
 
 TEST(UpdateClaim, OnlyOneOfManyRacersWins) {

@@ -177,9 +177,11 @@ std::expected<WineLaunch, std::string> ensure_wine_runtime(AppHandle app, const 
 }
 
 std::expected<void, std::string> reset_wine(AppState& state, const std::function<bool()>& client_running) {
-    if (state.update_running.load()) {
+    // Held until the prefix is gone, so a Play or an update started meanwhile is refused
+    // instead of preparing or using the folder being removed.
+    std::optional<UpdateClaim> claim = UpdateClaim::claim(state);
+    if (!claim)
         return std::unexpected(std::string("Wait for the current update to finish first."));
-    }
     if (client_running())
         return std::unexpected(std::string("Close the game before resetting Wine."));
     auto data = data_folder();

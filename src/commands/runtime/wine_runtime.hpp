@@ -58,10 +58,12 @@ std::string runtime_index_url();
 // Command: throws the game's Wine prefix away (without following links out of it) so
 // that the next Play prepares a fresh one; game files and runtime builds stay. Wine's
 // server of the prefix is stopped first ("wineserver -k" of the installed build, at
-// most 10 s), so nothing writes into the folder while it goes. Refused
-// with "Wait for the current update to finish first." while `update_running` is set, and
-// with "Close the game before resetting Wine." while `client_running()` says the game
-// client runs. Fails with "could not remove {}: {}" or the data folder's text.
+// most 10 s), so nothing writes into the folder while it goes. A blocking call, made
+// from the command's task. Claims `update_running` for the whole reset (refused with
+// "Wait for the current update to finish first." while it is taken), so Play and
+// updates are refused until it is done; refused with "Close the game before resetting
+// Wine." while `client_running()` says the game client runs. Fails with "could not
+// remove {}: {}" or the data folder's text.
 std::expected<void, std::string> reset_wine(AppState& state, const std::function<bool()>& client_running);
 
 // The four variables the Wine programs get on top of `sanitized_command`, in this
