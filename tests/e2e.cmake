@@ -11,7 +11,7 @@ if(TARGET tamsel-launcher)
              COMMAND "${PROJECT_SOURCE_DIR}/scripts/prepare-deployment.sh" "${CMAKE_BINARY_DIR}" "${E2E_DIR}/deployment")
     add_test(NAME e2e_layout COMMAND ${E2E_NODE} tests/e2e/layout.mjs "${E2E_DIR}/layout.json"
              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(e2e_deployment e2e_layout PROPERTIES LABELS e2e FIXTURES_SETUP e2e_world TIMEOUT 300)
+    set_tests_properties(e2e_deployment e2e_layout PROPERTIES LABELS e2e FIXTURES_SETUP e2e_world TIMEOUT 900)
 
     file(GLOB E2E_TEST_SOURCES CONFIGURE_DEPENDS e2e/*.cpp)
     add_executable(e2e_tests ${E2E_TEST_SOURCES} world/world.cpp)
@@ -30,6 +30,6 @@ if(TARGET tamsel-launcher)
     add_dependencies(e2e_tests tamsel-launcher tamsel-launcher-next standin_client)
     set_target_properties(e2e_tests PROPERTIES CROSSCOMPILING_EMULATOR
         "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${CMAKE_BINARY_DIR}/world")
-    gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(e2e_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
         PROPERTIES LABELS e2e TIMEOUT 900 PROCESSORS 2 FIXTURES_REQUIRED e2e_world)
 endif()

@@ -1,6 +1,8 @@
 # Network tests: real servers over real TLS inside the test world (tests/world), a
 # private network namespace with only loopback. Each test runs in a world of its own,
-# so they run in parallel; the runner needs root.
+# so they run in parallel; the runner needs root. The limits here and in the other groups
+# leave room for a machine several times slower than a quiet one (scripts/test-busy.sh):
+# a test that waits for a time-out gets a short one passed to the code it tests.
 set(TAMSEL_WORLD_STATE "${CMAKE_BINARY_DIR}/world")
 file(CONFIGURE OUTPUT "${TAMSEL_WORLD_STATE}/world.env" CONTENT
 "CONTENT_HOST=${TAMSEL_CONTENT_HOST}
@@ -28,13 +30,13 @@ target_compile_definitions(net_tests PRIVATE
     TAMSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}")
 set_target_properties(net_tests PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${TAMSEL_WORLD_STATE}")
-gtest_discover_tests(net_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS net TIMEOUT 120)
+gtest_discover_tests(net_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+    PROPERTIES LABELS net TIMEOUT 600)
 
 # The world's runner itself: started by an unprivileged user with a normal user's PATH,
 # and kept up for what the command leaves running.
 foreach(_case normal-user outliving-child)
     add_test(NAME world_runner_${_case}
              COMMAND "${PROJECT_SOURCE_DIR}/tests/world/run-in-world-test" "${TAMSEL_WORLD_STATE}" ${_case})
-    set_tests_properties(world_runner_${_case} PROPERTIES LABELS net TIMEOUT 120 SKIP_RETURN_CODE 77)
+    set_tests_properties(world_runner_${_case} PROPERTIES LABELS net TIMEOUT 600 SKIP_RETURN_CODE 77)
 endforeach()

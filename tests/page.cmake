@@ -13,7 +13,7 @@ if(TARGET tamsel-launcher)
     target_include_directories(page_window_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
     target_compile_definitions(page_window_tests PRIVATE TAMSEL_LAUNCHER="$<TARGET_FILE:tamsel-launcher>")
     add_dependencies(page_window_tests tamsel-launcher)
-    gtest_discover_tests(page_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS page TIMEOUT 240 PROCESSORS 2)
+    gtest_discover_tests(page_window_tests DISCOVERY_TIMEOUT 300 PROPERTIES LABELS page TIMEOUT 600 PROCESSORS 2)
 endif()
 
 # The page's host names from a second deployment description, in a build tree of its own.

@@ -10,5 +10,5 @@ target_compile_definitions(play_tests PRIVATE
     TAMSEL_WINE_PREFIX="${CMAKE_BINARY_DIR}/wine-prefix" TAMSEL_STANDIN_CLIENT="${TAMSEL_STANDIN_CLIENT}")
 set_target_properties(play_tests PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${CMAKE_BINARY_DIR}/world")
-gtest_discover_tests(play_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES
-    LABELS net TIMEOUT 300 FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)
+gtest_discover_tests(play_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES
+    LABELS net TIMEOUT 900 FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_prefix)

@@ -10,5 +10,5 @@ target_compile_definitions(runtime_wine_tests PRIVATE
     TAMSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAMSEL_DEPLOY_KEY_DIR="${TAMSEL_DEPLOY_KEY_DIR}")
 set_target_properties(runtime_wine_tests PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${CMAKE_BINARY_DIR}/world")
-gtest_discover_tests(runtime_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS net RESOURCE_LOCK wine_prefix TIMEOUT 600)
+gtest_discover_tests(runtime_wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+    PROPERTIES LABELS net RESOURCE_LOCK wine_prefix TIMEOUT 1200)

@@ -28,6 +28,6 @@ if(TARGET tamsel_shell)
     add_dependencies(selfupdate_window_tests tamsel-launcher tamsel-launcher-next)
     set_target_properties(selfupdate_window_tests PROPERTIES CROSSCOMPILING_EMULATOR
         "${PROJECT_SOURCE_DIR}/tests/world/run-in-world;--state;${CMAKE_BINARY_DIR}/world")
-    gtest_discover_tests(selfupdate_window_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS shell TIMEOUT 240 PROCESSORS 2)
+    gtest_discover_tests(selfupdate_window_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+        PROPERTIES LABELS shell TIMEOUT 900 PROCESSORS 2)
 endif()

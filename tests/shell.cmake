@@ -25,5 +25,5 @@ if(TARGET tamsel_shell)
         TAMSEL_LAUNCHER_FIXTURE="$<TARGET_FILE:tamsel-launcher-fixture>"
         TAMSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(shell_tests shell_host tamsel-launcher-fixture)
-    gtest_discover_tests(shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS shell TIMEOUT 240 PROCESSORS 2)
+    gtest_discover_tests(shell_tests DISCOVERY_TIMEOUT 300 PROPERTIES LABELS shell TIMEOUT 600 PROCESSORS 2)
 endif()

@@ -312,7 +312,7 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
          "error sending request"},
         {"head never sent",
          site_url("/x"),
-         {{"stall_head", 20}},
+         {{"stall_head", 60}},
          short_read,
          HttpErrorKind::NoAnswer,
          "no answer within 4 seconds"},
@@ -330,7 +330,7 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
          "error reading the response body: "},
         {"body stalls",
          site_url("/x"),
-         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 20}},
+         {{"body_size", 1000}, {"stall_after", 10}, {"stall_seconds", 60}},
          short_read,
          HttpErrorKind::BodyBroken,
          "error reading the response body: no data for 4 seconds"},
@@ -345,14 +345,16 @@ TEST_F(HttpClientTest, TellsNoAnswerFromABodyThatBrokeOff) {
         EXPECT_EQ(r.result.error().kind, c.kind) << c.what << ": " << r.result.error().text;
         EXPECT_NE(r.result.error().text.find(c.text), std::string::npos)
             << c.what << ": " << r.result.error().text;
-        EXPECT_LT(r.elapsed, 15s) << c.what;
+        // Far below the minute the stalls last, with room for a busy machine.
+        EXPECT_LT(r.elapsed, 40s) << c.what;
     }
 }
 
 TEST_F(HttpClientTest, ReadTimeoutMeasuresIdlenessNotTheWholeTransfer) {
-    // Fourteen pieces 500 ms apart: 6.5 s in all, never 3 s without a byte.
+    // Fourteen pieces 500 ms apart: 6.5 s in all, longer than the read time-out, yet
+    // never near 5 s without a byte even when a busy machine delays a piece by seconds.
     world().script({{"/slow", {{{"body_size", 1400}, {"chunk_size", 100}, {"chunk_delay_ms", 500}}}}});
-    auto client = client_for(allowed_api_hosts(), {.connect = 10s, .read = 3s});
+    auto client = client_for(allowed_api_hosts(), {.connect = 10s, .read = 5s});
     auto r = send(*client, {.url = site_url("/slow")});
     ASSERT_TRUE(r.result) << r.result.error().text;
     EXPECT_EQ(r.body.size(), 1400u);
@@ -361,17 +363,19 @@ TEST_F(HttpClientTest, ReadTimeoutMeasuresIdlenessNotTheWholeTransfer) {
 
 TEST_F(HttpClientTest, OverallLimitSpansRedirectsAndBody) {
     // Neither hop alone takes 5 s; together they do: the limit falls inside the body.
+    // The body would take 16 s, so the end of the call tells the limit from the body's
+    // end with room for a busy machine.
     world().script({{"/r1", json::array({{{"status", 302},
                                           {"headers", header_list({{"Location", "/r2"}})},
                                           {"stall_head", 2}}})},
-                    {"/r2", {{{"body_size", 4000}, {"chunk_size", 100}, {"chunk_delay_ms", 200}}}}});
+                    {"/r2", {{{"body_size", 8000}, {"chunk_size", 100}, {"chunk_delay_ms", 200}}}}});
     auto client = client_for(allowed_api_hosts());
     auto r = send(*client, {.url = site_url("/r1"), .total_limit = 5000ms});
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().kind, HttpErrorKind::BodyBroken) << r.result.error().text;
     EXPECT_NE(r.result.error().text.find("no complete answer within 5 seconds"), std::string::npos)
         << r.result.error().text;
-    EXPECT_LT(r.elapsed, 7s);
+    EXPECT_LT(r.elapsed, 12s);
     EXPECT_EQ(world().fault_requests().size(), 2u);
 }
 

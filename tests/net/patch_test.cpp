@@ -564,15 +564,15 @@ void serve_through_fault_server(const test::World& world, const std::vector<Game
 TEST_F(PatchTest, ASecondRunOnTheSameFolderFailsAtOnceWhileTheFirstFinishes) {
     const std::vector<GameFile> files = {{"big.bin", std::string(40000, 'b')}};
     testing::publish(world(), files);
-    // About two seconds for the first run's download.
-    serve_through_fault_server(world(), files,
-                               {{{"file", "files/big.bin"}, {"chunk_size", 1000}, {"chunk_delay_ms", 50}}});
+    // The first run's download is held until the second run has been tried.
+    serve_through_fault_server(world(), files, {{{"file", "files/big.bin"}, {"hold_until", "download"}}});
     std::expected<PatchOutcome, std::string> first = std::unexpected("not run");
     std::thread runner([&] { first = patch(); });
     // Wait until the first run is downloading.
-    for (int i = 0; i < 200 && world().fault_requests().size() < 3; ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (world().fault_requests().size() < 3 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(world().fault_requests().size(), 3u);
+    EXPECT_EQ(world().fault_requests().size(), 3u);
 
     testing::RecordingApp second_app;
     auto second = patch_game_files({.app = second_app.events,
@@ -581,6 +581,7 @@ TEST_F(PatchTest, ASecondRunOnTheSameFolderFailsAtOnceWhileTheFirstFinishes) {
                                     .known_version = std::nullopt,
                                     .min_manifest_version = 0},
                                    frozen());
+    world().release("download");
     runner.join();
 
     ASSERT_FALSE(second);

@@ -40,11 +40,12 @@ protected:
         return c.reply.get();
     }
 
-    // Holds the manifest's answer back so a run is in progress for a while.
-    void publish_slowly(const std::vector<GameFile>& files, double seconds) const {
+    // Holds the manifest's answer back until the test releases it, so a run is in
+    // progress for as long as the test needs, however slow the machine.
+    void publish_held(const std::vector<GameFile>& files) const {
         testing::publish(world(), files);
         world().route(deployment::kContentHost, test::Server::Fault);
-        json routes = {{"/manifest.json", {{{"file", "manifest.json"}, {"stall_head", seconds}}}},
+        json routes = {{"/manifest.json", {{{"file", "manifest.json"}, {"hold_until", "manifest"}}}},
                        {"/manifest.json.sig", {{{"file", "manifest.json.sig"}}}}};
         for (const GameFile& f : files)
             routes["/files/" + f.path] = {{{"file", "files/" + f.path}}};
@@ -52,7 +53,8 @@ protected:
     }
 
     void wait_for_first_request() const {
-        for (int i = 0; i < 500 && world().fault_requests().empty(); ++i)
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (world().fault_requests().empty() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_FALSE(world().fault_requests().empty());
     }
@@ -86,7 +88,7 @@ TEST_F(UpdateGameTest, NeedsAnInstallFolderAndNoLogin) {
 }
 
 TEST_F(UpdateGameTest, SecondRunIsRefusedWhileOneRunsAndTheRecordKeepsNewerSettings) {
-    publish_slowly({{"a.bin", "a"}}, 1.0);
+    publish_held({{"a.bin", "a"}});
     set_install_path(install);
     auto first = testing::make_call("update_game");
     ASSERT_TRUE(dispatcher.invoke_handler(std::move(first.call)));
@@ -100,6 +102,7 @@ TEST_F(UpdateGameTest, SecondRunIsRefusedWhileOneRunsAndTheRecordKeepsNewerSetti
     // Saved by another command while the run waits for the manifest.
     ASSERT_TRUE(config::set_remembered_username("aria"));
 
+    world().release("manifest");
     const Reply done = first.reply.get();
     ASSERT_TRUE(done) << done.error();
     EXPECT_FALSE(state.update_running.load());
@@ -110,7 +113,7 @@ TEST_F(UpdateGameTest, SecondRunIsRefusedWhileOneRunsAndTheRecordKeepsNewerSetti
 }
 
 TEST_F(UpdateGameTest, FolderChangedDuringTheRunGetsNoRecordAndFailuresReleaseTheClaim) {
-    publish_slowly({{"a.bin", "a"}}, 1.0);
+    publish_held({{"a.bin", "a"}});
     set_install_path(install);
     auto first = testing::make_call("update_game");
     ASSERT_TRUE(dispatcher.invoke_handler(std::move(first.call)));
@@ -118,6 +121,7 @@ TEST_F(UpdateGameTest, FolderChangedDuringTheRunGetsNoRecordAndFailuresReleaseTh
     const std::string elsewhere = (home.root() / "Elsewhere").string();
     set_install_path(elsewhere);
 
+    world().release("manifest");
     const Reply done = first.reply.get();
     ASSERT_FALSE(done) << "the new folder is not up to date";
     EXPECT_EQ(done.error(), "The install folder changed during the update. Run the update again.");

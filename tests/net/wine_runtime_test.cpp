@@ -44,17 +44,22 @@ protected:
         return fixture::publish_runtime(world().content(), home_.root() / "publish", spec, marking_build());
     }
 
-    RuntimeSeams seams() {
+    // Room for a slow TLS set-up on a loaded machine.
+    static constexpr tamsel::net::HttpTimeouts kRoomy{.connect = 60s, .read = 60s};
+    // For a host that never answers, where running into the time-out is the point: the
+    // test then waits one second, not a production-length limit stretched by the load.
+    static constexpr tamsel::net::HttpTimeouts kShort{.connect = 1s, .read = 1s};
+
+    RuntimeSeams seams(tamsel::net::HttpTimeouts timeouts) {
         RuntimeSeams s;
         s.sleeper = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
-        // Room for a slow TLS set-up on a loaded machine; the silent host still fails by the connect limit.
-        s.timeouts = {.connect = 8s, .read = 20s};
+        s.timeouts = timeouts;
         return s;
     }
 
-    std::expected<WineLaunch, std::string> run() {
+    std::expected<WineLaunch, std::string> run(tamsel::net::HttpTimeouts timeouts = kRoomy) {
         tamsel::AppHandle app{events_, opener_, picker_};
-        return ensure_wine_runtime(app, seams());
+        return ensure_wine_runtime(app, seams(timeouts));
     }
 
     std::vector<ordered_json> payloads() const {
@@ -171,6 +176,7 @@ TEST_F(WineRuntimeTest, TheInstalledBuildCarriesOnWhenTheIndexCannotBeHadOrTrust
         std::string name;
         std::function<void()> spoil;
         std::string cause;
+        tamsel::net::HttpTimeouts timeouts = kRoomy;
     };
     const std::vector<Case> cases = {
         {"index missing", [&] { fs::remove(world().content() / "wine" / "runtime.json"); },
@@ -192,14 +198,14 @@ TEST_F(WineRuntimeTest, TheInstalledBuildCarriesOnWhenTheIndexCannotBeHadOrTrust
          "Wine runtime description 3 is older than the 7 already accepted: refusing to roll back"},
         {"content host silent",
          [&] { world().route(tamsel::deployment::kContentHost, tamsel::test::Server::Silent); },
-         "request failed: "},
+         "request failed: ", kShort},
     };
     for (const Case& c : cases) {
         world().reset();
         publish();
         c.spoil();
         events_.clear();
-        const auto result = run();
+        const auto result = run(c.timeouts);
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
         EXPECT_EQ(result->wine_bin, installed->wine_bin) << c.name;
         EXPECT_EQ(stages(), std::vector<std::string>{"ready"}) << c.name;
@@ -209,10 +215,11 @@ TEST_F(WineRuntimeTest, TheInstalledBuildCarriesOnWhenTheIndexCannotBeHadOrTrust
         EXPECT_EQ(tamsel::config::load_config().min_runtime_version, 7u) << c.name;
     }
 
-    // Without a usable build the step fails; only the log names the cause.
+    // Without a usable build the step fails; only the log names the cause. The content
+    // host is still silent from the last case, hence the short time-outs.
     fs::remove_all(data() / "runtime");
     events_.clear();
-    const auto failed = run();
+    const auto failed = run(kShort);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), kFallbackText);
     EXPECT_TRUE(events_.events().empty());

@@ -267,7 +267,8 @@ export function shown(page, id) {
   return page.$eval('#' + id, (el) => !el.closest('.hidden'));
 }
 
-export async function eventually(fn, { timeout = 3000 } = {}) {
+// Generous by default: a busy machine can hold the page's work up for seconds.
+export async function eventually(fn, { timeout = 20000 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {

@@ -32,7 +32,7 @@ TEST_F(LauncherPageTest, PageStartsWithoutErrorsAndTheCloseButtonEndsTheProgram)
             window = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
             return !window.empty();
         },
-        30s));
+        90s));
     window.resize(window.find('\n'));
     auto g = window_geometry(*display_, window);
     ASSERT_TRUE(g);
@@ -46,7 +46,7 @@ TEST_F(LauncherPageTest, PageStartsWithoutErrorsAndTheCloseButtonEndsTheProgram)
     int x = g->x + g->width - 20 - 17;
     int y = g->y + 10 + 10 + 20;
     display_->xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-    EXPECT_EQ(launcher.wait(30s), std::optional<int>(0)) << log_text();
+    EXPECT_EQ(launcher.wait(90s), std::optional<int>(0)) << log_text();
 }
 
 } // namespace

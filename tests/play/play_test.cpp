@@ -308,13 +308,15 @@ TEST_F(PlayTest, LogoutWhileTheRefreshIsOutIsNotUndoneByIt) {
     testing::publish(world(), game());
     set_install_path(install.string());
     log_in();
-    // The refresh is answered late and granted; the player logs out meanwhile.
-    world().script({{kLoginPath, {{{"site", "login"}, {"stall_head", 2}}}}});
+    // The refresh is answered late and granted; the player logs out meanwhile: the
+    // answer is held until the refresh request has arrived and the logout is done.
+    const std::size_t logins = login_requests();
+    world().script({{kLoginPath, {{{"site", "login"}, {"hold_until", "refresh"}}}}});
     std::thread logout_during_refresh([&] {
-        while (launch_stages().empty())
+        while (login_requests() == logins)
             std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms);
         logout(state);
+        world().release("refresh");
     });
     const auto result = play(app.handle(), state, pools, seams());
     logout_during_refresh.join();

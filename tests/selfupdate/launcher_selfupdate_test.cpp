@@ -62,26 +62,30 @@ protected:
         launcher = std::make_unique<Child>(std::vector<std::string>{program_.string()}, env(),
                                            root_ / "launcher.out");
         ASSERT_TRUE(launcher->started());
-        ASSERT_TRUE(wait_for([&] { return requests_for("/launcher-latest.json") >= 1; }, 90s)) << log_text();
+        ASSERT_TRUE(wait_for([&] { return requests_for("/launcher-latest.json") >= 1; }, 180s)) << log_text();
         std::string window;
         ASSERT_TRUE(wait_for(
             [&] {
                 window = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
                 return !window.empty();
             },
-            30s));
+            180s));
         window.resize(window.find('\n'));
         // The check's answer reaches the page and the popup opens some time after the
-        // request; on a busy machine that can take seconds. Until the package is asked
-        // for, Enter is pressed again now and then (before the popup opens it lands on
-        // the empty login form, which asks nothing of the test world).
+        // request; on a busy machine that can take a minute, and nothing outside the page
+        // tells when. Until the package is asked for (nginx logs it once the whole answer
+        // has gone out), Enter is pressed again now and then, up to a deadline rather than
+        // a count of tries: before the popup opens it lands on the empty login form, which
+        // asks nothing of the test world, and while the download runs the popup's button
+        // is disabled.
+        const auto give_up = std::chrono::steady_clock::now() + 300s;
         bool asked = false;
-        for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+        for (bool first = true; !asked && std::chrono::steady_clock::now() < give_up; first = false) {
             std::this_thread::sleep_for(1500ms);
-            if (attempt == 0)
+            if (first)
                 display_->screenshot(root_ / "popup.png");
             display_->xdotool("windowactivate --sync " + window + " key Return");
-            asked = wait_for([&] { return requests_for("/" + kPackage) >= 1; }, 4s);
+            asked = wait_for([&] { return requests_for("/" + kPackage) >= 1; }, 10s);
         }
         ASSERT_TRUE(asked) << log_text();
     }
@@ -95,7 +99,7 @@ TEST_F(SelfUpdateWindowTest, UpdateNowReplacesTheProgramAndRelaunchesIntoTheNewV
     std::unique_ptr<Child> launcher;
     start_and_update(launcher);
     // The old process ends itself once the new one is started.
-    EXPECT_EQ(launcher->wait(90s), std::optional<int>(0)) << log_text();
+    EXPECT_EQ(launcher->wait(180s), std::optional<int>(0)) << log_text();
     EXPECT_EQ(read_text(program_), read_text(TAMSEL_LAUNCHER_NEXT));
     EXPECT_EQ(fs::status(program_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     // The relaunched program started and checked again, and found nothing newer than
@@ -107,7 +111,7 @@ TEST_F(SelfUpdateWindowTest, UpdateNowReplacesTheProgramAndRelaunchesIntoTheNewV
                        log.rfind("Tamsel Launcher 0.1.0 starting") &&
                    requests_for("/launcher-latest.json") >= 2;
         },
-        90s))
+        180s))
         << log_text();
     std::this_thread::sleep_for(1500ms);
     display_->screenshot(root_ / "relaunched.png");
@@ -132,7 +136,7 @@ TEST_F(SelfUpdateWindowTest, ATamperedPackageLeavesTheOldProgramAndShowsTheFailu
     std::unique_ptr<Child> launcher;
     start_and_update(launcher);
     ASSERT_TRUE(wait_for(
-        [&] { return log_text().find("[ERROR] [ui] Launcher update failed: ") != std::string::npos; }, 90s))
+        [&] { return log_text().find("[ERROR] [ui] Launcher update failed: ") != std::string::npos; }, 180s))
         << log_text();
     EXPECT_NE(log_text().find("[ERROR] [ui] Launcher update failed: the update's signature does not match: "
                               "refusing to install it"),

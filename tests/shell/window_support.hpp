@@ -151,7 +151,7 @@ public:
         args.push_back(nullptr);
         posix_spawn(&xvfb_, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        wait_for([&] { return read_text(fd_file).find('\n') != std::string::npos; }, 30s);
+        wait_for([&] { return read_text(fd_file).find('\n') != std::string::npos; }, 90s);
         ::close(fd);
         std::string number = read_text(fd_file);
         while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
@@ -166,11 +166,13 @@ public:
                 std::vector<std::string>{"/usr/bin/openbox"},
                 std::vector<std::pair<std::string, std::optional<std::string>>>{{"DISPLAY", name_}},
                 dir / "openbox.log");
-            const bool ready = wait_for(
+            bool ready = false;
+            wait_for(
                 [&] {
-                    return xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos;
+                    ready = xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos;
+                    return ready || wm_->wait(0ms).has_value();
                 },
-                5s);
+                90s);
             if (ready || !wm_->wait(0ms))
                 break;
             std::this_thread::sleep_for(200ms);

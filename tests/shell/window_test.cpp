@@ -19,7 +19,7 @@ protected:
                 id = display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null");
                 return !id.empty();
             },
-            30s);
+            90s);
         if (auto nl = id.find('\n'); nl != std::string::npos)
             id.resize(nl);
         return id;
@@ -40,7 +40,7 @@ TEST_F(WindowTest, BridgeFixturePassesEveryCheckAndRefusesWhatIsNotGranted) {
     Child host({TAMSEL_SHELL_HOST}, env(), root_ / "host.out");
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(wait_for(
-        [&] { return host.output().find("still here after navigating away") != std::string::npos; }, 30s))
+        [&] { return host.output().find("still here after navigating away") != std::string::npos; }, 90s))
         << host.output();
     display_->screenshot(root_ / "bridge.png");
 
@@ -100,7 +100,7 @@ TEST_F(WindowTest, BridgeFixturePassesEveryCheckAndRefusesWhatIsNotGranted) {
 
 TEST_F(WindowTest, LauncherStartsCentredUndecoratedAndLogsBannerAndPageLoads) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s))
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s))
         << log_text();
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
@@ -131,7 +131,7 @@ TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s));
 
     struct Case {
         const char* what;
@@ -148,7 +148,7 @@ TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
                 g = window_geometry(*display_, window);
                 return g && g->width == c.want_w && g->height == c.want_h;
             },
-            15s);
+            90s);
         ASSERT_TRUE(g);
         EXPECT_EQ(g->width, c.want_w) << c.what;
         EXPECT_EQ(g->height, c.want_h) << c.what;
@@ -167,7 +167,7 @@ TEST_F(WindowTest, WindowKeepsItsMinimumSizeAndResizesFromItsEdges) {
             after = window_geometry(*display_, window);
             return after && after->width > before.width + 60;
         },
-        15s);
+        90s);
     ASSERT_TRUE(after);
     EXPECT_GT(after->width, before.width + 60);
     EXPECT_EQ(after->height, before.height);
@@ -177,14 +177,14 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s));
     auto start = *window_geometry(*display_, window);
 
     // The drag begins when the page's press has reached the native side; on a loaded
     // machine that round trip can outlast a quick gesture, so the gesture is slow and
     // is repeated (from wherever the window then stands) until one of them lands.
     std::optional<Geometry> moved;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
         start = *window_geometry(*display_, window);
         int sx = start.x + 400, sy = start.y + 20; // inside the drag strip
         display_->xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
@@ -196,7 +196,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
                     moved = window_geometry(*display_, window);
                     return moved && moved->x == start.x + 120 && moved->y == start.y + 80;
                 },
-                5s))
+                15s))
             break;
     }
     ASSERT_TRUE(moved);
@@ -215,7 +215,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
             maximised = window_geometry(*display_, window);
             return maximised && maximised->width == VirtualDisplay::kWidth;
         },
-        15s);
+        90s);
     ASSERT_TRUE(maximised);
     EXPECT_EQ(maximised->width, VirtualDisplay::kWidth);
     EXPECT_EQ(maximised->height, VirtualDisplay::kHeight);
@@ -229,7 +229,7 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
             restored = window_geometry(*display_, window);
             return restored && restored->width == 1000;
         },
-        15s);
+        90s);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->width, 1000);
     EXPECT_EQ(restored->height, 630);
@@ -239,19 +239,19 @@ TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s));
     auto g = *window_geometry(*display_, window);
 
     // The folder picker opens and `choose_install_folder` waits for it.
     display_->xdotool("mousemove " + std::to_string(g.x + 160) + " " + std::to_string(g.y + 120) +
                       " click 1");
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] choosing") != std::string::npos; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] choosing") != std::string::npos; }, 90s));
     ASSERT_TRUE(wait_for(
         [&] {
             std::string all = display_->xdotool("search --onlyvisible --name '.' 2>/dev/null");
             return std::count(all.begin(), all.end(), '\n') >= 2;
         },
-        20s));
+        90s));
     display_->screenshot(root_ / "picker.png");
 
     // Out of the way of the close button.
@@ -261,7 +261,7 @@ TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
     display_->xdotool("windowmove --sync " + picker.substr(0, picker.find('\n')) + " 1500 950");
     display_->xdotool("mousemove " + std::to_string(g.x + 360) + " " + std::to_string(g.y + 120) +
                       " click 1");
-    auto code = launcher.wait(20s);
+    auto code = launcher.wait(90s);
     ASSERT_TRUE(code.has_value()) << "still running";
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(log_text().find("chose"), std::string::npos);
@@ -272,11 +272,11 @@ TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
     Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s));
     auto g = *window_geometry(*display_, window);
     display_->xdotool("mousemove " + std::to_string(g.x + 560) + " " + std::to_string(g.y + 120) +
                       " click 1");
-    auto code = launcher.wait(20s);
+    auto code = launcher.wait(90s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
 
@@ -289,7 +289,7 @@ TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 60s)) << log_text();
+    ASSERT_TRUE(wait_for([&] { return banners() == 2; }, 120s)) << log_text();
     std::string again = find_window();
     ASSERT_FALSE(again.empty());
     auto g2 = *window_geometry(*display_, again);
@@ -299,7 +299,7 @@ TEST_F(WindowTest, RelaunchEndsThisProcessAndStartsTheLauncherAgain) {
         [&] {
             return display_->xdotool("search --onlyvisible --name '^Quenmoor: Tamsel$' 2>/dev/null").empty();
         },
-        20s));
+        90s));
 }
 
 // No X server at all: the window cannot be built.
@@ -313,7 +313,7 @@ TEST(LauncherWithoutDisplay, ExitsWithOneAndSaysWhyInLogAndOnStandardError) {
                     {"XDG_CONFIG_HOME", (root / "config").string()},
                     {"XDG_DATA_HOME", (root / "data").string()}},
                    root / "out");
-    auto code = launcher.wait(10s);
+    auto code = launcher.wait(60s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
     std::string err = launcher.output();

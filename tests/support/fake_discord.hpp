@@ -88,15 +88,18 @@ public:
     FakeDiscord& operator=(const FakeDiscord&) = delete;
 
     // Goes away like a Discord client that quits: drops the connection and the socket.
+    // The socket's name goes first, so a client that reconnects as soon as its
+    // connection drops finds no socket, rather than a listener about to close, which
+    // would fail it with a reset or a time-out depending on how the threads run.
     void stop() {
         if (!thread_.joinable())
             return;
+        std::filesystem::remove(path_);
         (void)!::write(wake_[1], "x", 1);
         thread_.join();
         ::close(listen_fd_);
         ::close(wake_[0]);
         ::close(wake_[1]);
-        std::filesystem::remove(path_);
     }
 
     // Waits until at least `n` frames have arrived; false after `limit`.

@@ -104,7 +104,9 @@ with tarfile.open(sys.argv[2], "w:xz", format=tarfile.GNU_FORMAT) as tar:
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
 )PY");
-    const std::string command = "python3 '" + (scratch / "make_archive.py").string() + "' '" +
+    // Debian's own Python, as the test world's servers use: a version manager's shim in
+    // front of python3 costs seconds a call on a busy machine.
+    const std::string command = "/usr/bin/python3 '" + (scratch / "make_archive.py").string() + "' '" +
                                 (scratch / "members.json").string() + "' '" + archive.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_bytes(archive);

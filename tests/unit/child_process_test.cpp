@@ -19,6 +19,7 @@
 using namespace tamsel;
 using namespace tamsel::testing;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -235,18 +236,36 @@ TEST(ChildProcess, RunPastItsLimitIsKilledWithItsGroupAndNamed) {
     ChildCommand command;
     command.program = "/bin/sh";
     // The helper in the background would outlive a kill of the shell alone.
-    command.args = {"-c", "sleep 30 & echo $! > helper; wait"};
+    command.args = {"-c", "sleep 60 & echo $! > helper; wait"};
     command.working_dir = home.root();
     command.new_session = true;
-    auto started = std::chrono::steady_clock::now();
-    auto exit = run_child(command, std::chrono::milliseconds(300));
-    ASSERT_FALSE(exit);
-    EXPECT_EQ(exit.error(), "sh did not finish within 0.3 seconds");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    const pid_t helper = std::stoi(read_file(home.root() / "helper"));
+    // On a busy machine the shell can be killed before it has started the helper; then
+    // there is no helper to look for, and the run is tried again with a longer limit.
+    const struct {
+        std::chrono::milliseconds limit;
+        const char* text;
+    } tries[] = {{300ms, "sh did not finish within 0.3 seconds"},
+                 {3000ms, "sh did not finish within 3 seconds"},
+                 {30000ms, "sh did not finish within 30 seconds"}};
+    std::string helper_text;
+    for (const auto& t : tries) {
+        fs::remove(home.root() / "helper");
+        auto started = std::chrono::steady_clock::now();
+        auto exit = run_child(command, t.limit);
+        ASSERT_FALSE(exit);
+        EXPECT_EQ(exit.error(), t.text);
+        // Far below the helper's minute, with room for a busy machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, t.limit + std::chrono::seconds(20));
+        helper_text = read_file(home.root() / "helper");
+        if (helper_text.find('\n') != std::string::npos)
+            break;
+    }
+    ASSERT_NE(helper_text.find('\n'), std::string::npos) << "the shell never started its helper";
+    const pid_t helper = std::stoi(helper_text);
     // The helper was killed with the group; it is reaped by init shortly after.
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !gone && std::chrono::steady_clock::now() < give_up;) {
         std::string stat = read_file("/proc/" + std::to_string(helper) + "/stat");
         gone = stat.empty() || stat.find(") Z") != std::string::npos;
         if (!gone)

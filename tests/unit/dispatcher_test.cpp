@@ -25,7 +25,7 @@ namespace {
 
 using Fixture = CommandFixture;
 
-}  // namespace
+} // namespace
 
 TEST(Dispatcher, MatchesNamesExactly) {
     Fixture f;
@@ -47,17 +47,21 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeRunning) {
     };
     const Case cases[] = {
         {"log_from_frontend", json{{"level", "INFO"}},
-         "invalid args `message` for command `log_from_frontend`: command log_from_frontend missing required key "
+         "invalid args `message` for command `log_from_frontend`: command log_from_frontend missing required "
+         "key "
          "message"},
         {"log_from_frontend", json{{"level", 3}, {"message", "m"}},
-         "invalid args `level` for command `log_from_frontend`: invalid type: integer `3`, expected a string"},
+         "invalid args `level` for command `log_from_frontend`: invalid type: integer `3`, expected a "
+         "string"},
         {"log_from_frontend", json{{"level", "INFO"}, {"message", nullptr}},
          "invalid args `message` for command `log_from_frontend`: invalid type: null, expected a string"},
         {"set_remembered_username", std::vector<std::uint8_t>{1, 2},
-         "invalid args `username` for command `set_remembered_username`: command set_remembered_username expected "
+         "invalid args `username` for command `set_remembered_username`: command set_remembered_username "
+         "expected "
          "a value for key username but the IPC call used a bytes payload"},
         {"set_remembered_username", json::array(),
-         "invalid args `username` for command `set_remembered_username`: command set_remembered_username missing "
+         "invalid args `username` for command `set_remembered_username`: command set_remembered_username "
+         "missing "
          "required key username"},
     };
     for (const Case& c : cases) {
@@ -79,8 +83,9 @@ TEST(Dispatcher, ExtraMembersAreIgnoredAndRepliesAreJson) {
               nullptr);
     EXPECT_NE(read_file(f.home.log_file()).find("[WARN] [ui] hi"), std::string::npos);
     EXPECT_EQ(f.call("set_remembered_username", json{{"username", " Aria "}}).value(), nullptr);
-    EXPECT_EQ(f.call("get_public_config").value().dump(),
-              R"({"client_install_path":"","remembered_username":"Aria","has_patched":false,"uses_wine":true})");
+    EXPECT_EQ(
+        f.call("get_public_config").value().dump(),
+        R"({"client_install_path":"","remembered_username":"Aria","has_patched":false,"uses_wine":true})");
     Reply bad = f.call("set_remembered_username", json{{"username", "a\tb"}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Invalid username.");
@@ -217,10 +222,11 @@ TEST(UpdateClaim, OnlyOneOfManyRacersWins) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_TRUE(state.update_running.load());
-    EXPECT_FALSE(UpdateClaim::claim(state));  // a failed claim leaves the owner's flag set
+    EXPECT_FALSE(UpdateClaim::claim(state)); // a failed claim leaves the owner's flag set
     EXPECT_TRUE(state.update_running.load());
     held.clear();
     EXPECT_FALSE(state.update_running.load());
@@ -230,7 +236,8 @@ TEST(UpdateClaim, IsReleasedWhenARunFailsOrThrows) {
     AppState state;
     auto failing_run = [&]() -> std::expected<void, std::string> {
         auto claim = UpdateClaim::claim(state);
-        if (!claim) return std::unexpected("An update is already running. Wait for it to finish.");
+        if (!claim)
+            return std::unexpected("An update is already running. Wait for it to finish.");
         return std::unexpected("some step failed");
     };
     EXPECT_FALSE(failing_run());
@@ -247,7 +254,7 @@ TEST(UpdateClaim, IsReleasedWhenARunFailsOrThrows) {
 
     auto claim = UpdateClaim::claim(state);
     ASSERT_TRUE(claim);
-    claim->release();  // released before the reply, then the guard's end changes nothing
+    claim->release(); // released before the reply, then the guard's end changes nothing
     EXPECT_FALSE(state.update_running.load());
     auto next = UpdateClaim::claim(state);
     EXPECT_TRUE(next);
@@ -268,9 +275,11 @@ TEST(Panic, IsLoggedOnceWithItsPlaceAndEndsOnlyItsTask) {
     // The crash lines are written before the next task starts, and the pool grows a
     // thread per waiting task, so give the two failing tasks a moment.
     std::string log;
-    for (int i = 0; i < 200; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
         log = read_file(home.log_file());
-        if (std::count(log.begin(), log.end(), '\n') >= 2) break;
+        if (std::count(log.begin(), log.end(), '\n') >= 2)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(log.find("[ERROR] launcher crashed: panicked at "), std::string::npos);

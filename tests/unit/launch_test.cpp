@@ -207,8 +207,12 @@ TEST(ClientRunning, FindsAProcessByTheBaseNameOfAnyArgument) {
         command.new_session = true;
         auto pid = spawn_child(command);
         ASSERT_TRUE(pid) << pid.error();
-        // Right after the start the new program's command line may not be in place yet.
-        for (int i = 0; i < 500 && read_file("/proc/" + std::to_string(*pid) + "/cmdline").empty(); ++i)
+        // Right after the start the child may not have become the shell yet: wait until
+        // its command line is the shell's, however long a busy machine takes.
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             read_file("/proc/" + std::to_string(*pid) + "/cmdline").find("sleep 30; true") ==
+                 std::string::npos &&
+             std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(2ms);
         EXPECT_EQ(is_client_running(unique), c.found) << c.what;
         ::kill(-*pid, SIGKILL);

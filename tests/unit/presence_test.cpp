@@ -349,7 +349,9 @@ TEST_F(Presence, LogsAgainWhenDiscordQuitsAndStaysAway) {
     ASSERT_TRUE(first->wait_for_frames(2, 10s));
     first.reset();
     ASSERT_TRUE(wait_for_log(2));
-    std::this_thread::sleep_for(200ms); // further failed attempts, not logged
+    // Further failed attempts, not logged; how many fit in depends on the machine,
+    // and the log must read the same for any number of them.
+    std::this_thread::sleep_for(200ms);
     FakeDiscord second(run_dir_ / "discord-ipc-0");
     ASSERT_TRUE(second.wait_for_frames(2, 10s));
     ASSERT_TRUE(run.finish());

@@ -221,9 +221,12 @@ TEST(WineLaunch, WaitsForAClientStillRunningAndGivesUpAtTheDeadline) {
     EXPECT_EQ(client.count_in_log("[WARN] " + text + "\n"), 1u) << client.log();
     EXPECT_EQ(client.runs().size(), 1u);
 
-    // Told to exit while the next launch waits: that launch goes on without a warning.
+    // Told to exit while the next launch waits (once it has said so in the log, however
+    // slow the machine): that launch goes on without a warning.
+    const std::string waiting =
+        client.executable + " still running from a previous session, waiting for it to exit";
     std::thread release([&] {
-        std::this_thread::sleep_for(1s);
+        client.eventually([&] { return client.count_in_log(waiting) >= 2; });
         client.flag("standin-exit.flag");
     });
     fs::remove(client.dir / "standin-wait.flag");
@@ -232,9 +235,7 @@ TEST(WineLaunch, WaitsForAClientStillRunningAndGivesUpAtTheDeadline) {
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(client.exited(2)) << client.log();
     EXPECT_EQ(client.runs().size(), 2u);
-    EXPECT_EQ(client.count_in_log(client.executable +
-                                  " still running from a previous session, waiting for it to exit"),
-              2u);
+    EXPECT_EQ(client.count_in_log(waiting), 2u);
     EXPECT_EQ(client.count_in_log("[WARN]"), 1u) << client.log();
     EXPECT_EQ(client.count_in_log("s with status: exit status: 0\n"), 2u) << client.log();
 }

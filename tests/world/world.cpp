@@ -75,6 +75,11 @@ void World::reset() const {
             fs::remove_all(entry.path());
     }
     fs::remove(dir_ / "fault" / "script.json");
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(dir_ / "fault", none)) {
+        if (entry.path().filename().string().starts_with("released-"))
+            fs::remove(entry.path());
+    }
     for (auto log : {dir_ / "fault" / "requests.jsonl", dir_ / "fault" / "connections.log",
                      dir_ / "nginx" / "access.log"}) {
         if (fs::exists(log))
@@ -87,6 +92,10 @@ void World::put(std::string_view relative_path, std::string_view bytes) const {
     fs::path path = content() / relative_path;
     fs::create_directories(path.parent_path());
     overwrite(path, bytes);
+}
+
+void World::release(std::string_view name) const {
+    overwrite(dir_ / "fault" / ("released-" + std::string(name)), "");
 }
 
 void World::script(const nlohmann::json& routes) const {
@@ -121,7 +130,7 @@ int World::fault_connections() const {
 
 std::vector<NginxRequest> World::nginx_requests(std::size_t expected) const {
     std::vector<std::string> lines;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         lines = lines_of(read_file(dir_ / "nginx" / "access.log"));
         if (lines.size() >= expected || std::chrono::steady_clock::now() > give_up)

@@ -61,12 +61,14 @@ public:
 
     // Replaces the fault server's script: {"/path": [answer, ...], ...} (see README.md).
     void script(const nlohmann::json& routes) const;
+    // Lets the answers scripted with {"hold_until": name} go on (until the next reset).
+    void release(std::string_view name) const;
 
     std::vector<FaultRequest> fault_requests() const;
     // Connections the fault server accepted (TLS or not).
     int fault_connections() const;
-    // nginx writes a line only after its answer has gone out, so this waits up to two
-    // seconds for at least `expected` lines.
+    // nginx writes a line only after its answer has gone out, so this waits up to 30
+    // seconds (room for a busy machine) for at least `expected` lines.
     std::vector<NginxRequest> nginx_requests(std::size_t expected = 0) const;
 
     // Makes `host` resolve to the given server's address from now on.
