@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -260,6 +261,43 @@ TEST(LaunchClient, StartsTheClientWithItsArgumentsAndLogsTheSessionHidden) {
     EXPECT_LT(warn2, launching);
     EXPECT_NE(log.find("[INFO] " + client.executable + " exited after "), std::string::npos) << log;
     EXPECT_NE(log.find("s with status: exit status: 0\n"), std::string::npos) << log;
+}
+
+TEST(LaunchClient, AFloodOfRejectedArgumentsLogsTheFirstTwentyAndACount) {
+    const std::string up = "Portrait:UploadUrl=https://" + std::string(deployment::kSiteHost) + "/up";
+    struct Case {
+        std::size_t rejected;
+        std::string summary; // "" when every rejected token has its own line
+    };
+    const Case cases[] = {
+        {20, ""},
+        {21, "Ignoring 1 more launch arguments from server, not logged one by one"},
+        {200'000, "Ignoring 199980 more launch arguments from server, not logged one by one"},
+    };
+    for (const Case& c : cases) {
+        ScriptClient client;
+        LaunchRequest request = client.request();
+        std::string arguments;
+        for (std::size_t i = 0; i < c.rejected; ++i)
+            arguments += "Bogus" + std::to_string(i) + "=1 ";
+        request.launch_arguments = arguments + up; // an accepted one after the flood
+        ASSERT_TRUE(launch_client(std::move(request), client.seams())) << c.rejected;
+        EXPECT_TRUE(client.record().ends_with("arg=" + up + "\n")) << c.rejected;
+        ASSERT_TRUE(client.wait_for_exit_line()) << c.rejected;
+
+        std::vector<std::string> warnings;
+        std::istringstream log(client.log());
+        for (std::string line; std::getline(log, line);) {
+            if (const auto at = line.find("[WARN] "); at != std::string::npos)
+                warnings.push_back(line.substr(at + 7));
+        }
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < std::min<std::size_t>(c.rejected, 20); ++i)
+            expected.push_back("Ignoring launch argument from server: Bogus" + std::to_string(i) + "=1");
+        if (!c.summary.empty())
+            expected.push_back(c.summary);
+        EXPECT_EQ(warnings, expected) << c.rejected;
+    }
 }
 
 TEST(LaunchClient, WithoutServerArgumentsTheClientGetsTheThreeLauncherArguments) {
