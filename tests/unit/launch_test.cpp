@@ -426,3 +426,22 @@ TEST(LaunchClient, ClientAskingForCharacterSelectCallsOnExitOnce) {
     EXPECT_NE(client.log().find("[INFO] Player chose Character Select in game; starting the client again\n"),
               std::string::npos);
 }
+
+TEST(LaunchClient, APanicInTheExitWatcherEndsOnlyThatThread) {
+    ScriptClient client("printf '[TamselLauncher]\\nReturnToCharacterSelect=1\\n' >> UserOptions.ini");
+    LaunchRequest request = client.request();
+    request.on_exit = [] { throw std::runtime_error("restart refused"); };
+    ASSERT_TRUE(launch_client(std::move(request), client.seams()));
+    // The process is still here to see the crash line, which is logged once.
+    std::string log;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        log = client.log();
+        if (log.find("\\nrestart refused\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto crash = log.find("[ERROR] launcher crashed: panicked at ");
+    ASSERT_NE(crash, std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR] launcher crashed", crash + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(":\\nrestart refused\n", crash), std::string::npos) << log;
+}
