@@ -3,6 +3,7 @@
 // test steps it, so the throttled events are exactly predictable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -632,6 +634,59 @@ TEST_F(PatchTest, ALinkSwappedInAfterTheChecksCannotRedirectADownload) {
         EXPECT_TRUE(fs::is_empty(outside)) << c.what << ": nothing was written through the link";
     }
     EXPECT_EQ(read_file(fs::path(install.string() + ".moved") / "sub" / "b.bin"), "second file");
+}
+
+TEST_F(PatchTest, AHelperThreadThatCannotStartFailsTheRunWithASentence) {
+    std::vector<GameFile> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f" + std::to_string(i) + ".bin", std::string(100, 'a' + i)});
+    testing::publish(world(), files);
+    struct Case {
+        const char* what;
+        bool installed; // a wrong copy of every file is there, so the check hashes them
+        unsigned hash_threads;
+        unsigned flush_threads;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a hashing thread", true, 4, 0,
+         "could not start a thread to check the game files: Resource temporarily unavailable"},
+        {"a flushing thread", false, 1, 2,
+         "could not start a thread to write the game files: Resource temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(install);
+        fs::create_directories(install);
+        if (c.installed) {
+            for (const GameFile& f : files)
+                put_installed(f.path, "stale");
+        }
+        fs::remove(home.log_file());
+        PatchSeams seams = frozen(c.hash_threads);
+        seams.flush_threads = c.flush_threads;
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        // The first thread starts, the second cannot.
+        seams.start_thread = [starts](std::function<void()> body) {
+            if (++*starts == 2)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+        auto outcome = patch(std::string("0.9"), 0, seams);
+        EXPECT_EQ(starts->load(), 2) << c.what;
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), c.text) << c.what;
+        EXPECT_EQ(log_lines().back(), "ERROR " + c.text) << c.what;
+        for (const GameFile& f : files) {
+            if (c.installed) {
+                EXPECT_EQ(installed(f.path), "stale") << c.what;
+            } else {
+                EXPECT_FALSE(fs::exists(install / f.path)) << c.what;
+            }
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()),
+                  c.installed ? 4 : 0)
+            << c.what << ": no part file is left behind";
+    }
 }
 
 TEST_F(PatchTest, AFileWithALongestNameIsInstalled) {
