@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "commands/patcher/patcher.hpp"
+#include "commands/system/install_folder.hpp"
 #include "signed_manifest.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"
@@ -634,6 +637,64 @@ TEST_F(PatchTest, ALinkSwappedInAfterTheChecksCannotRedirectADownload) {
         EXPECT_TRUE(fs::is_empty(outside)) << c.what << ": nothing was written through the link";
     }
     EXPECT_EQ(read_file(fs::path(install.string() + ".moved") / "sub" / "b.bin"), "second file");
+}
+
+TEST_F(PatchTest, AnInstallFolderSwappedForALinkIsJudgedAgainAsTheChoiceJudgesIt) {
+    const std::vector<GameFile> files = {{"a.bin", "first file"}, {"sub/b.bin", "second file"}};
+    testing::publish(world(), files);
+    // Another program's folder inside a system folder; /dev/shm lets any user make one.
+    std::string pattern = "/dev/shm/tamsel-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    const fs::path system_place = pattern;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{system_place};
+    const fs::path elsewhere = home.root() / "other disk";
+    const fs::path chosen = install;
+    struct Case {
+        const char* what;
+        fs::path link;   // replaced by a link after the choice
+        fs::path target; // where the link points
+        fs::path install;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the install folder, to a system folder's program", chosen, system_place / "theirs", chosen, true},
+        {"the parent of a folder yet to be made, to a system folder", home.root() / "Games", system_place,
+         home.root() / "Games" / "Game Files", true},
+        {"the install folder, to a folder the player may use", chosen, elsewhere, chosen, false},
+    };
+    for (const Case& c : cases) {
+        for (const fs::path& p : {chosen, home.root() / "Games", elsewhere})
+            fs::remove_all(p);
+        for (const auto& entry : fs::directory_iterator(system_place))
+            fs::remove_all(entry.path());
+        fs::create_directories(c.target);
+        write_file(c.target / "theirs.txt", "not the game's");
+        fs::create_directories(c.link);
+        install = c.install;
+        ASSERT_TRUE(validate_install_folder(install.string())) << c.what << ": the choice takes it";
+        fs::remove_all(c.link);
+        fs::create_directory_symlink(c.target, c.link);
+        fs::remove(home.log_file());
+
+        auto outcome = patch();
+        if (!c.refused) {
+            ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+            EXPECT_EQ(read_file(c.target / "sub" / "b.bin"), "second file") << c.what;
+            continue;
+        }
+        const auto choice = validate_install_folder(install.string());
+        ASSERT_FALSE(choice) << c.what;
+        EXPECT_EQ(choice.error(), "That's inside the system folder /dev. Pick a different folder.");
+        std::vector<std::string> there;
+        for (const auto& entry : fs::recursive_directory_iterator(c.target))
+            there.push_back(entry.path().lexically_relative(c.target).string());
+        EXPECT_EQ(there, (std::vector<std::string>{"theirs.txt"})) << c.what << ": nothing written there";
+        EXPECT_EQ(outcome ? std::string("success") : outcome.error(), choice.error()) << c.what;
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{start_line(), "ERROR " + choice.error()})) << c.what;
+    }
 }
 
 TEST_F(PatchTest, AHelperThreadThatCannotStartFailsTheRunWithASentence) {

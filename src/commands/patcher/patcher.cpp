@@ -21,6 +21,7 @@
 #include "commands/integrity/minisign.hpp"
 #include "commands/patcher/file_hash.hpp"
 #include "commands/patcher/kept_files.hpp"
+#include "commands/system/install_folder.hpp"
 #include "deployment.hpp"
 #include "log/log.hpp"
 #include "net/endpoints.hpp"
@@ -649,6 +650,12 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
     // once; a new one right after it is made (below).
     if (auto taken = install_.take(request_.install_dir); !taken && taken.error() == InstallFolderLock::kBusy)
         return fail(taken.error());
+    // The folder may have been swapped for a link since it was chosen: the choice's checks
+    // are made again, on the very descriptor the run locks and writes through.
+    if (install_.held()) {
+        if (auto valid = validate_open_install_folder(install_.fd(), request_.install_dir); !valid)
+            return fail(valid.error());
+    }
 
     const net::HostList hosts = net::allowed_content_hosts();
     auto client = net::make_http_client(hosts);
@@ -690,6 +697,11 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
 
     const bool versions_equal = request_.known_version && *request_.known_version == manifest->client_version;
 
+    if (!install_.held()) {
+        // Nothing is made where the choice would refuse, a linked parent folder included.
+        if (auto valid = validate_install_folder_place(request_.install_dir); !valid)
+            return fail(valid.error());
+    }
     std::error_code ec;
     fs::create_directories(install_dir, ec);
     if (ec)
@@ -700,6 +712,8 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
                 return fail(taken.error());
             return std::unexpected(taken.error());
         }
+        if (auto valid = validate_open_install_folder(install_.fd(), request_.install_dir); !valid)
+            return fail(valid.error());
     }
     remove_obsolete_files_at(install_.fd());
 

@@ -107,7 +107,9 @@ struct PatchSeams {
 // current update to finish first.". Every download goes through a descriptor of its
 // folder opened beneath the install folder without following links. A hashing or
 // flushing thread that cannot start fails the run with "could not start a thread to
-// check the game files: {error}" or "... to write the game files: {error}".
+// check the game files: {error}" or "... to write the game files: {error}". The
+// folder is judged again as the choice judges it, with its texts: where it resolves to
+// once opened and locked, and, for one yet to be made, its place before it is made.
 std::expected<PatchOutcome, std::string> patch_game_files(const PatchRequest& request,
                                                           const PatchSeams& seams = {});
 
