@@ -3,17 +3,22 @@
 // test steps it, so the throttled events are exactly predictable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "commands/patcher/patcher.hpp"
+#include "commands/system/install_folder.hpp"
 #include "signed_manifest.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_home.hpp"
@@ -633,6 +638,117 @@ TEST_F(PatchTest, ALinkSwappedInAfterTheChecksCannotRedirectADownload) {
         EXPECT_TRUE(fs::is_empty(outside)) << c.what << ": nothing was written through the link";
     }
     EXPECT_EQ(read_file(fs::path(install.string() + ".moved") / "sub" / "b.bin"), "second file");
+}
+
+TEST_F(PatchTest, AnInstallFolderSwappedForALinkIsJudgedAgainAsTheChoiceJudgesIt) {
+    const std::vector<GameFile> files = {{"a.bin", "first file"}, {"sub/b.bin", "second file"}};
+    testing::publish(world(), files);
+    // Another program's folder inside a system folder; /dev/shm lets any user make one.
+    std::string pattern = "/dev/shm/tamsel-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    const fs::path system_place = pattern;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{system_place};
+    const fs::path elsewhere = home.root() / "other disk";
+    const fs::path chosen = install;
+    struct Case {
+        const char* what;
+        fs::path link;   // replaced by a link after the choice
+        fs::path target; // where the link points
+        fs::path install;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the install folder, to a system folder's program", chosen, system_place / "theirs", chosen, true},
+        {"the parent of a folder yet to be made, to a system folder", home.root() / "Games", system_place,
+         home.root() / "Games" / "Game Files", true},
+        {"the install folder, to a folder the player may use", chosen, elsewhere, chosen, false},
+    };
+    for (const Case& c : cases) {
+        for (const fs::path& p : {chosen, home.root() / "Games", elsewhere})
+            fs::remove_all(p);
+        for (const auto& entry : fs::directory_iterator(system_place))
+            fs::remove_all(entry.path());
+        fs::create_directories(c.target);
+        write_file(c.target / "theirs.txt", "not the game's");
+        fs::create_directories(c.link);
+        install = c.install;
+        ASSERT_TRUE(validate_install_folder(install.string())) << c.what << ": the choice takes it";
+        fs::remove_all(c.link);
+        fs::create_directory_symlink(c.target, c.link);
+        fs::remove(home.log_file());
+
+        auto outcome = patch();
+        if (!c.refused) {
+            ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+            EXPECT_EQ(read_file(c.target / "sub" / "b.bin"), "second file") << c.what;
+            continue;
+        }
+        const auto choice = validate_install_folder(install.string());
+        ASSERT_FALSE(choice) << c.what;
+        EXPECT_EQ(choice.error(), "That's inside the system folder /dev. Pick a different folder.");
+        std::vector<std::string> there;
+        for (const auto& entry : fs::recursive_directory_iterator(c.target))
+            there.push_back(entry.path().lexically_relative(c.target).string());
+        EXPECT_EQ(there, (std::vector<std::string>{"theirs.txt"})) << c.what << ": nothing written there";
+        EXPECT_EQ(outcome ? std::string("success") : outcome.error(), choice.error()) << c.what;
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{start_line(), "ERROR " + choice.error()})) << c.what;
+    }
+}
+
+TEST_F(PatchTest, AHelperThreadThatCannotStartFailsTheRunWithASentence) {
+    std::vector<GameFile> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f" + std::to_string(i) + ".bin", std::string(100, 'a' + i)});
+    testing::publish(world(), files);
+    struct Case {
+        const char* what;
+        bool installed; // a wrong copy of every file is there, so the check hashes them
+        unsigned hash_threads;
+        unsigned flush_threads;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a hashing thread", true, 4, 0,
+         "could not start a thread to check the game files: Resource temporarily unavailable"},
+        {"a flushing thread", false, 1, 2,
+         "could not start a thread to write the game files: Resource temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(install);
+        fs::create_directories(install);
+        if (c.installed) {
+            for (const GameFile& f : files)
+                put_installed(f.path, "stale");
+        }
+        fs::remove(home.log_file());
+        PatchSeams seams = frozen(c.hash_threads);
+        seams.flush_threads = c.flush_threads;
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        // The first thread starts, the second cannot.
+        seams.start_thread = [starts](std::function<void()> body) {
+            if (++*starts == 2)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+        auto outcome = patch(std::string("0.9"), 0, seams);
+        EXPECT_EQ(starts->load(), 2) << c.what;
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), c.text) << c.what;
+        EXPECT_EQ(log_lines().back(), "ERROR " + c.text) << c.what;
+        for (const GameFile& f : files) {
+            if (c.installed) {
+                EXPECT_EQ(installed(f.path), "stale") << c.what;
+            } else {
+                EXPECT_FALSE(fs::exists(install / f.path)) << c.what;
+            }
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()),
+                  c.installed ? 4 : 0)
+            << c.what << ": no part file is left behind";
+    }
 }
 
 TEST_F(PatchTest, AFileWithALongestNameIsInstalled) {

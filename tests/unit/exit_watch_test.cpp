@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -161,5 +163,41 @@ TEST(ClientExitWatch, FailedWaitIsLoggedAndStillStopsPresenceAndReadsTheRequest)
         EXPECT_NE(log.find("[WARN] Couldn't wait on Quenmoor.exe: No child processes\n"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("exited after"), std::string::npos) << log;
+    }
+}
+
+TEST(ClientExitWatch, AnExceptionFromAnyCallbackIsLoggedOnceAsAPanicAndGoesNoFurther) {
+    struct Case {
+        const char* what;
+        bool throw_in_wait, throw_in_presence, throw_in_on_exit;
+    };
+    const Case cases[] = {
+        {"the wait", true, false, false},
+        {"the presence's stop", false, true, false},
+        {"the restart for Character Select", false, false, true},
+    };
+    for (const Case& c : cases) {
+        OptionsFolder f;
+        write_file(f.file, "[TamselLauncher]\nReturnToCharacterSelect=1\n");
+        auto thrower = [](bool now) {
+            if (now)
+                throw std::runtime_error("broken callback");
+        };
+        EXPECT_NO_THROW(watch_client_exit(ClientWatch{
+            .client = 424242,
+            .stop_presence = [&] { thrower(c.throw_in_presence); },
+            .install_dir = f.dir.string(),
+            .executable = "Quenmoor.exe",
+            .on_exit = [&] { thrower(c.throw_in_on_exit); },
+            .wait = [&](pid_t) -> std::expected<ChildExit, std::string> {
+                thrower(c.throw_in_wait);
+                return std::unexpected("No child processes");
+            },
+        })) << c.what;
+        const std::string log = read_file(f.home.log_file());
+        const auto crash = log.find("[ERROR] launcher crashed: panicked at ");
+        ASSERT_NE(crash, std::string::npos) << c.what << log;
+        EXPECT_EQ(log.find("[ERROR] launcher crashed", crash + 1), std::string::npos) << c.what << log;
+        EXPECT_NE(log.find(":\\nbroken callback\n", crash), std::string::npos) << c.what << log;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -266,6 +267,43 @@ TEST(LaunchClient, StartsTheClientWithItsArgumentsAndLogsTheSessionHidden) {
     EXPECT_NE(log.find("s with status: exit status: 0\n"), std::string::npos) << log;
 }
 
+TEST(LaunchClient, AFloodOfRejectedArgumentsLogsTheFirstTwentyAndACount) {
+    const std::string up = "Portrait:UploadUrl=https://" + std::string(deployment::kSiteHost) + "/up";
+    struct Case {
+        std::size_t rejected;
+        std::string summary; // "" when every rejected token has its own line
+    };
+    const Case cases[] = {
+        {20, ""},
+        {21, "Ignoring 1 more launch arguments from server, not logged one by one"},
+        {200'000, "Ignoring 199980 more launch arguments from server, not logged one by one"},
+    };
+    for (const Case& c : cases) {
+        ScriptClient client;
+        LaunchRequest request = client.request();
+        std::string arguments;
+        for (std::size_t i = 0; i < c.rejected; ++i)
+            arguments += "Bogus" + std::to_string(i) + "=1 ";
+        request.launch_arguments = arguments + up; // an accepted one after the flood
+        ASSERT_TRUE(launch_client(std::move(request), client.seams())) << c.rejected;
+        EXPECT_TRUE(client.record().ends_with("arg=" + up + "\n")) << c.rejected;
+        ASSERT_TRUE(client.wait_for_exit_line()) << c.rejected;
+
+        std::vector<std::string> warnings;
+        std::istringstream log(client.log());
+        for (std::string line; std::getline(log, line);) {
+            if (const auto at = line.find("[WARN] "); at != std::string::npos)
+                warnings.push_back(line.substr(at + 7));
+        }
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < std::min<std::size_t>(c.rejected, 20); ++i)
+            expected.push_back("Ignoring launch argument from server: Bogus" + std::to_string(i) + "=1");
+        if (!c.summary.empty())
+            expected.push_back(c.summary);
+        EXPECT_EQ(warnings, expected) << c.rejected;
+    }
+}
+
 TEST(LaunchClient, WithoutServerArgumentsTheClientGetsTheThreeLauncherArguments) {
     for (std::optional<std::string> arguments :
          {std::optional<std::string>(), std::optional<std::string>(" \t ")}) {
@@ -391,4 +429,23 @@ TEST(LaunchClient, ClientAskingForCharacterSelectCallsOnExitOnce) {
     EXPECT_EQ(read_file(client.dir / "UserOptions.ini"), "[TamselLauncher]\n");
     EXPECT_NE(client.log().find("[INFO] Player chose Character Select in game; starting the client again\n"),
               std::string::npos);
+}
+
+TEST(LaunchClient, APanicInTheExitWatcherEndsOnlyThatThread) {
+    ScriptClient client("printf '[TamselLauncher]\\nReturnToCharacterSelect=1\\n' >> UserOptions.ini");
+    LaunchRequest request = client.request();
+    request.on_exit = [] { throw std::runtime_error("restart refused"); };
+    ASSERT_TRUE(launch_client(std::move(request), client.seams()));
+    // The process is still here to see the crash line, which is logged once.
+    std::string log;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        log = client.log();
+        if (log.find("\\nrestart refused\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto crash = log.find("[ERROR] launcher crashed: panicked at ");
+    ASSERT_NE(crash, std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR] launcher crashed", crash + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(":\\nrestart refused\n", crash), std::string::npos) << log;
 }

@@ -21,6 +21,7 @@
 #include "commands/integrity/minisign.hpp"
 #include "commands/patcher/file_hash.hpp"
 #include "commands/patcher/kept_files.hpp"
+#include "commands/system/install_folder.hpp"
 #include "deployment.hpp"
 #include "log/log.hpp"
 #include "net/endpoints.hpp"
@@ -50,29 +51,53 @@ std::string render_known_version(const std::optional<std::string>& known) {
     return known ? "Some(" + text::quoted(*known) + ")" : "None";
 }
 
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+void join_all(std::vector<std::thread>& threads) {
+    for (auto& t : threads) {
+        if (t.joinable())
+            t.join();
+    }
+    threads.clear();
+}
+
+// Starts `count` threads running `body` into `workers`. When one cannot be started, the
+// ones already running are stopped and joined (a joinable thread must never be
+// destroyed: that ends the process) and the system's text is given.
+std::optional<std::string> start_workers(std::vector<std::thread>& workers, unsigned count,
+                                         const ThreadStarter& start_thread, const std::function<void()>& body,
+                                         const std::function<void()>& stop_started) {
+    workers.reserve(count);
+    try {
+        for (unsigned i = 0; i < count; ++i)
+            workers.push_back(start_thread(body));
+    } catch (const std::system_error& e) {
+        stop_started();
+        return e.code().message();
+    } catch (...) {
+        stop_started();
+        throw;
+    }
+    return std::nullopt;
+}
+
 // Hashes the listed files on a few threads, at most kHashWindow ahead of the reader,
 // and hands the digests out strictly in list order, so the run sees exactly what it
 // would see hashing them one after the other.
 class HashAhead {
 public:
-    HashAhead(std::vector<const fs::path*> paths, unsigned threads)
+    HashAhead(std::vector<const fs::path*> paths, unsigned threads, const ThreadStarter& start_thread)
         : paths_(std::move(paths)), results_(paths_.size()), ready_(paths_.size(), 0) {
         const unsigned count = static_cast<unsigned>(std::min<std::size_t>(threads, paths_.size()));
-        workers_.reserve(count);
-        for (unsigned i = 0; i < count; ++i)
-            workers_.emplace_back([this] { work(); });
+        start_error_ = start_workers(
+            workers_, count, start_thread, [this] { work(); }, [this] { stop(); });
     }
     HashAhead(const HashAhead&) = delete;
     HashAhead& operator=(const HashAhead&) = delete;
-    ~HashAhead() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        for (auto& t : workers_)
-            t.join();
-    }
+    ~HashAhead() { stop(); }
+
+    // The system's text when a thread could not be started; the started ones have ended.
+    const std::optional<std::string>& start_error() const { return start_error_; }
 
     // The digest of the k-th listed file; called for k = 0, 1, 2, ... in order.
     std::optional<std::string> take(std::size_t k) {
@@ -119,6 +144,16 @@ private:
     std::size_t taken_ = 0;
     bool stop_ = false;
     std::vector<std::thread> workers_;
+    std::optional<std::string> start_error_;
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        join_all(workers_);
+    }
 };
 
 // Flushes downloaded files to the device on a few threads while the next one arrives, and
@@ -132,22 +167,16 @@ public:
         std::string text;
     };
 
-    explicit FlushInOrder(unsigned threads) {
-        workers_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
+    FlushInOrder(unsigned threads, const ThreadStarter& start_thread) {
+        start_error_ = start_workers(
+            workers_, threads, start_thread, [this] { work(); }, [this] { stop(); });
     }
     FlushInOrder(const FlushInOrder&) = delete;
     FlushInOrder& operator=(const FlushInOrder&) = delete;
-    ~FlushInOrder() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        jobs_.notify_all();
-        for (auto& t : workers_)
-            t.join();
-    }
+    ~FlushInOrder() { stop(); }
+
+    // The system's text when a thread could not be started; the started ones have ended.
+    const std::optional<std::string>& start_error() const { return start_error_; }
 
     // Queues the next file; the k-th call hands over file k of the queue.
     void submit(integrity::ReceivedFile file) {
@@ -270,6 +299,16 @@ private:
     bool renaming_ = false;
     bool stop_ = false;
     std::vector<std::thread> workers_;
+    std::optional<std::string> start_error_;
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        jobs_.notify_all();
+        join_all(workers_);
+    }
 };
 
 // Thrown from the progress callback and the retry wait to abandon the file on the
@@ -366,8 +405,9 @@ private:
         }
     }
 
-    std::vector<QueuedFile> check(const std::vector<integrity::ManifestEntry>& entries,
-                                  const std::vector<fs::path>& targets, bool versions_equal);
+    std::expected<std::vector<QueuedFile>, std::string>
+    check(const std::vector<integrity::ManifestEntry>& entries, const std::vector<fs::path>& targets,
+          bool versions_equal);
     std::expected<void, std::string> download(net::HttpClient& client, const std::vector<QueuedFile>& queue);
 
     const PatchRequest& request_;
@@ -375,8 +415,9 @@ private:
     InstallFolderLock install_;
 };
 
-std::vector<QueuedFile> PatchRun::check(const std::vector<integrity::ManifestEntry>& entries,
-                                        const std::vector<fs::path>& targets, bool versions_equal) {
+std::expected<std::vector<QueuedFile>, std::string>
+PatchRun::check(const std::vector<integrity::ManifestEntry>& entries, const std::vector<fs::path>& targets,
+                bool versions_equal) {
     const std::uint64_t total = entries.size();
     auto kept_whenever_present = [](const integrity::ManifestEntry& e) {
         return is_user_file(e.path) || is_client_generated_file(e.path);
@@ -392,7 +433,9 @@ std::vector<QueuedFile> PatchRun::check(const std::vector<integrity::ManifestEnt
     }
     std::optional<HashAhead> ahead;
     if (seams_.hash_threads > 1 && to_hash.size() > 1)
-        ahead.emplace(std::move(to_hash), seams_.hash_threads);
+        ahead.emplace(std::move(to_hash), seams_.hash_threads, seams_.start_thread);
+    if (ahead && ahead->start_error())
+        return fail("could not start a thread to check the game files: " + *ahead->start_error());
     std::size_t hashed = 0;
 
     std::vector<QueuedFile> queue;
@@ -444,7 +487,10 @@ std::expected<void, std::string> PatchRun::download(net::HttpClient& client,
     // One file gains nothing from flushing beside the next one.
     std::optional<FlushInOrder> flusher;
     if (seams_.flush_threads > 0 && queue.size() > 1)
-        flusher.emplace(static_cast<unsigned>(std::min<std::size_t>(seams_.flush_threads, queue.size())));
+        flusher.emplace(static_cast<unsigned>(std::min<std::size_t>(seams_.flush_threads, queue.size())),
+                        seams_.start_thread);
+    if (flusher && flusher->start_error())
+        return fail("could not start a thread to write the game files: " + *flusher->start_error());
 
     // Events and log lines wait here, each tagged with the number of files that must be
     // renamed before it may go out, so the page and the log see exactly what a run
@@ -604,6 +650,12 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
     // once; a new one right after it is made (below).
     if (auto taken = install_.take(request_.install_dir); !taken && taken.error() == InstallFolderLock::kBusy)
         return fail(taken.error());
+    // The folder may have been swapped for a link since it was chosen: the choice's checks
+    // are made again, on the very descriptor the run locks and writes through.
+    if (install_.held()) {
+        if (auto valid = validate_open_install_folder(install_.fd(), request_.install_dir); !valid)
+            return fail(valid.error());
+    }
 
     const net::HostList hosts = net::allowed_content_hosts();
     auto client = net::make_http_client(hosts);
@@ -645,6 +697,11 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
 
     const bool versions_equal = request_.known_version && *request_.known_version == manifest->client_version;
 
+    if (!install_.held()) {
+        // Nothing is made where the choice would refuse, a linked parent folder included.
+        if (auto valid = validate_install_folder_place(request_.install_dir); !valid)
+            return fail(valid.error());
+    }
     std::error_code ec;
     fs::create_directories(install_dir, ec);
     if (ec)
@@ -655,10 +712,15 @@ std::expected<PatchOutcome, std::string> PatchRun::run() {
                 return fail(taken.error());
             return std::unexpected(taken.error());
         }
+        if (auto valid = validate_open_install_folder(install_.fd(), request_.install_dir); !valid)
+            return fail(valid.error());
     }
     remove_obsolete_files_at(install_.fd());
 
-    const std::vector<QueuedFile> queue = check(manifest->files, *targets, versions_equal);
+    const auto checked = check(manifest->files, *targets, versions_equal);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const std::vector<QueuedFile>& queue = *checked;
     if (auto downloaded = download(**client, queue); !downloaded)
         return std::unexpected(downloaded.error());
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,10 @@ struct PatchSeams {
     // Threads that flush downloaded files to the device, and rename them in queue order,
     // while the next file is received; 0 flushes and renames each file in line.
     unsigned flush_threads = kDefaultFlushThreads;
+    // Starts each hashing and flushing thread; throws std::system_error when it cannot.
+    std::function<std::thread(std::function<void()>)> start_thread = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
 
     static unsigned default_hash_threads();
     // Each thread flushes whatever has arrived as one batch, whose fsyncs mostly share a
@@ -100,7 +105,11 @@ struct PatchSeams {
 // failure to create or open the install folder (the system's text alone, not logged).
 // While another run holds the install folder it fails at once with "Wait for the
 // current update to finish first.". Every download goes through a descriptor of its
-// folder opened beneath the install folder without following links.
+// folder opened beneath the install folder without following links. A hashing or
+// flushing thread that cannot start fails the run with "could not start a thread to
+// check the game files: {error}" or "... to write the game files: {error}". The
+// folder is judged again as the choice judges it, with its texts: where it resolves to
+// once opened and locked, and, for one yet to be made, its place before it is made.
 std::expected<PatchOutcome, std::string> patch_game_files(const PatchRequest& request,
                                                           const PatchSeams& seams = {});
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/panic.hpp"
 #include "log/log.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -73,7 +74,9 @@ bool take_return_to_character_select(const std::string& install_dir) {
     return requested;
 }
 
-void watch_client_exit(ClientWatch watch) {
+namespace {
+
+void watch_unguarded(ClientWatch& watch) {
     const auto started = std::chrono::steady_clock::now();
     auto exit = watch.wait(watch.client);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -98,6 +101,14 @@ void watch_client_exit(ClientWatch watch) {
         log::write_log("INFO",
                        watch.executable + " exited after " + run_time + "s with status: " + exit->describe());
     }
+}
+
+} // namespace
+
+void watch_client_exit(ClientWatch watch) {
+    // The watcher runs on a thread of its own: a failure in it, the player's restart
+    // included, ends that thread only, never the launcher.
+    (void)run_guarded([&] { watch_unguarded(watch); });
 }
 
 } // namespace tamsel

@@ -40,7 +40,8 @@ struct ClientWatch {
 // Thread body: waits for the client with no time limit, stops the presence, takes
 // the Character Select request (INFO line and `on_exit` when present), then logs
 // INFO "{exe} exited after {s:.1}s with status: {status}", or WARN "Couldn't wait on
-// {exe}: {error}" when the wait failed.
+// {exe}: {error}" when the wait failed. Never throws: an exception from any step or
+// callback is a panic (logged once by the crash hook) that ends only the watch.
 void watch_client_exit(ClientWatch watch);
 
 } // namespace tamsel

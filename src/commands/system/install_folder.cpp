@@ -36,6 +36,45 @@ std::string path_text(const fs::path& p) {
     return text::to_utf8_lossy(p.native());
 }
 
+// The refusal for a folder whose links are all resolved, when it lies inside a system folder.
+std::optional<std::string> system_folder_refusal(const std::string& resolved) {
+    const std::string normalized = normalize_folder_path(resolved);
+    for (const std::string_view folder : kUserFoldersInside) {
+        if (is_inside_folder(normalized, folder))
+            return std::nullopt;
+    }
+    for (const std::string_view folder : kSystemFolders) {
+        if (is_inside_folder(normalized, folder))
+            return "That's inside the system folder " + std::string(folder) + ". Pick a different folder.";
+    }
+    return std::nullopt;
+}
+
+// The folder's path with its links resolved, or the refusal of its place: the root, or
+// inside a system folder. The deepest folder that exists is resolved and the rest
+// appended, so a link into a system folder is caught also when the folder is yet to be made.
+std::expected<std::string, std::string> resolve_folder_place(const std::string& path) {
+    // "/", "//", "/." and the like all name the root of the file system.
+    if (fs::path(path).lexically_normal().relative_path().empty()) {
+        return std::unexpected("Pick a folder, not a whole drive.");
+    }
+    std::string resolved = path;
+    fs::path existing = fs::path(path).lexically_normal();
+    fs::path rest;
+    while (existing.has_relative_path()) {
+        if (char* real = ::realpath(existing.c_str(), nullptr)) {
+            resolved = (rest.empty() ? fs::path(real) : fs::path(real) / rest).string();
+            std::free(real);
+            break;
+        }
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    if (auto refused = system_folder_refusal(resolved))
+        return std::unexpected(std::move(*refused));
+    return resolved;
+}
+
 } // namespace
 
 std::optional<fs::path> local_data_folder() {
@@ -93,36 +132,39 @@ bool is_inside_folder(std::string_view normalized, std::string_view folder) {
 std::expected<void, std::string> validate_install_folder(const std::string& path) {
     if (!fs::path(path).is_absolute())
         return std::unexpected("Pick a full folder path.");
-    // "/", "//", "/." and the like all name the root of the file system.
-    if (fs::path(path).lexically_normal().relative_path().empty()) {
-        return std::unexpected("Pick a folder, not a whole drive.");
-    }
-    // The deepest folder that exists is resolved and the rest appended, so a link into
-    // a system folder is caught also when the picked folder is yet to be made.
-    std::string resolved = path;
-    fs::path existing = fs::path(path).lexically_normal();
-    fs::path rest;
-    while (existing.has_relative_path()) {
-        if (char* real = ::realpath(existing.c_str(), nullptr)) {
-            resolved = (rest.empty() ? fs::path(real) : fs::path(real) / rest).string();
-            std::free(real);
-            break;
-        }
-        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-        existing = existing.parent_path();
-    }
-    std::string normalized = normalize_folder_path(resolved);
-    bool user_place = false;
-    for (const std::string_view folder : kUserFoldersInside)
-        user_place = user_place || is_inside_folder(normalized, folder);
-    for (const std::string_view folder : kSystemFolders) {
-        if (!user_place && is_inside_folder(normalized, folder))
-            return std::unexpected("That's inside the system folder " + std::string(folder) +
-                                   ". Pick a different folder.");
-    }
+    auto resolved = resolve_folder_place(path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
     // A folder the player cannot write fails every download; say so now, in the
     // system's words. A folder that does not exist yet is judged when it is made.
-    if (::access(resolved.c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
+    if (::access(resolved->c_str(), W_OK | X_OK) != 0 && errno != ENOENT)
+        return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+std::expected<void, std::string> validate_install_folder_place(const std::string& path) {
+    if (auto resolved = resolve_folder_place(path); !resolved)
+        return std::unexpected(std::move(resolved.error()));
+    return {};
+}
+
+std::expected<void, std::string> validate_open_install_folder(int fd, const std::string& path) {
+    // The kernel's name for the open folder is the one every write of the run goes to,
+    // whatever links stood in the stored path when it was opened.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length > 0 && static_cast<std::size_t>(length) < target.size() && target[0] == '/') {
+        const std::string resolved(target.data(), static_cast<std::size_t>(length));
+        if (fs::path(resolved).relative_path().empty())
+            return std::unexpected("Pick a folder, not a whole drive.");
+        if (auto refused = system_folder_refusal(resolved))
+            return std::unexpected(std::move(*refused));
+    } else if (auto valid = validate_install_folder(path); !valid) {
+        // Without /proc the stored path is judged by name, as the choice judged it.
+        return valid;
+    }
+    if (::faccessat(fd, ".", W_OK | X_OK, 0) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
     return {};
 }

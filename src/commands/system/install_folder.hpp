@@ -33,6 +33,17 @@ bool install_missing();
 // folder the player cannot write (the system's text).
 std::expected<void, std::string> validate_install_folder(const std::string& path);
 
+// The checks of the folder's place alone, with the same texts: not the root, not inside
+// a system folder once the links of its deepest existing folder are resolved. For a
+// folder about to be made.
+std::expected<void, std::string> validate_install_folder_place(const std::string& path);
+
+// The same checks, with the same texts, on an install folder open as `fd`: the path
+// the descriptor resolves to (links swapped in since the choice included) must not be
+// the root or inside a system folder, and the player must be able to write it. Where
+// /proc is missing, `path` (the stored one) is judged by name instead.
+std::expected<void, std::string> validate_open_install_folder(int fd, const std::string& path);
+
 // The comparison form of a folder path: trailing separators removed.
 std::string normalize_folder_path(std::string_view path);
 

@@ -40,6 +40,9 @@ constexpr std::array<std::string_view, 2> kAllowedLaunchArgKeys = {"Portrait:Upl
 constexpr std::array<std::string_view, 3> kAllowedLaunchArgHosts = {
     deployment::kSiteHost, deployment::kGameHost, deployment::kContentHost};
 constexpr std::size_t kRejectedLogChars = 200;
+// Rejected tokens logged one by one; the rest are only counted, so a server that sends
+// thousands cannot rotate away the log lines a player's report needs.
+constexpr std::size_t kRejectedLogLines = 20;
 
 // Whether one server token may reach the client's command line.
 bool accept_launch_token(std::string_view token) {
@@ -238,8 +241,13 @@ std::expected<void, std::string> launch_client(LaunchRequest request, const Laun
     };
     if (request.launch_arguments) {
         FilteredLaunchArgs filtered = filter_server_launch_args(*request.launch_arguments);
-        for (const std::string& rejected : filtered.rejected)
-            log::write_log("WARN", "Ignoring launch argument from server: " + rejected);
+        const std::size_t shown = std::min(filtered.rejected.size(), kRejectedLogLines);
+        for (std::size_t i = 0; i < shown; ++i)
+            log::write_log("WARN", "Ignoring launch argument from server: " + filtered.rejected[i]);
+        if (filtered.rejected.size() > shown) {
+            log::write_log("WARN", "Ignoring " + std::to_string(filtered.rejected.size() - shown) +
+                                       " more launch arguments from server, not logged one by one");
+        }
         for (std::string& accepted : filtered.accepted)
             args.push_back(std::move(accepted));
     }

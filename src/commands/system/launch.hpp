@@ -67,14 +67,15 @@ struct LaunchRequest {
     std::string session_id; // empty when there is no session
     std::optional<std::string> launch_arguments = {};
     std::optional<runtime::WineLaunch> wine_launch = {};
-    std::move_only_function<void()> on_exit = {};// for a Character Select exit
+    std::move_only_function<void()> on_exit = {}; // for a Character Select exit
 };
 
 // Starts the client and hands it to a detached exit watcher; never waits for it to
 // end. Fails with "client executable not found at {path}", "No active session. Log
 // in before launching.", "{exe} is still shutting down from your last session. Wait a
 // few seconds and click Play again." or "failed to launch client: {error}". Blocking:
-// may wait up to the previous-client limit.
+// may wait up to the previous-client limit. Rejected server arguments are logged at
+// WARN, the first 20 one by one and the rest as one line with their number.
 std::expected<void, std::string> launch_client(LaunchRequest request, const LaunchSeams& seams = {});
 
 } // namespace tamsel
