@@ -1,9 +1,15 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "deployment.hpp"
 #include "log/log.hpp"
@@ -37,6 +43,63 @@ std::optional<LauncherConfig> read_config_file(const fs::path& path, bool& prese
     auto parsed = config_from_text(*text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+}
+
+// One settings save at a time: between the threads of this launcher through the
+// mutex, between launchers through flock on "config.json.lock". A load-change-save
+// under it cannot undo another's change, and the keep-aside of an unreadable file
+// never meets a writer's rename. Without a usable lock file the mutex alone holds.
+class SaveLock {
+public:
+    explicit SaveLock(const fs::path& config) : guard_(mutex()) {
+        fs::path name = config;
+        name += ".lock";
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~SaveLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
+};
+
+std::expected<void, std::string> save_locked(const fs::path& path, const LauncherConfig& config) {
+    // A file that loads as the defaults still holds the player's install folder and
+    // roll-back floor; the save would lose them for good, so one generation is kept.
+    // Every writer renames a whole file into place under the lock, so what is found
+    // here was not left half-written by another save.
+    bool present = false;
+    if (!read_config_file(path, present) && present) {
+        fs::path bad = path;
+        bad += ".bad";
+        const std::string shown = text::to_utf8_lossy(bad.string());
+        if (::rename(path.c_str(), bad.c_str()) == 0) {
+            log::write_log("WARN", "Settings file could not be read; kept it as " + shown);
+        } else {
+            log::write_log("WARN", "Settings file could not be read and could not be kept as " + shown +
+                                       ": " + std::strerror(errno));
+        }
+    }
+    // Through a temporary of this save's own, flushed before the rename: a crash must
+    // never leave an empty config.json, which would silently drop the install folder
+    // and the roll-back floor.
+    return file_io::replace_file(path, config_to_text(config));
 }
 
 }  // namespace
@@ -147,25 +210,23 @@ LauncherConfig load_config() {
 std::expected<void, std::string> save_config(const LauncherConfig& config) {
     auto path = config_path();
     if (!path) return std::unexpected("no config dir available on this OS");
+    SaveLock lock(*path);
+    return save_locked(*path, config);
+}
 
-    // A file that loads as the defaults still holds the player's install folder and
-    // roll-back floor; the save would lose them for good, so one generation is kept.
-    bool present = false;
-    if (!read_config_file(*path, present) && present) {
-        fs::path bad = *path;
-        bad += ".bad";
-        const std::string shown = text::to_utf8_lossy(bad.string());
-        if (::rename(path->c_str(), bad.c_str()) == 0) {
-            log::write_log("WARN", "Settings file could not be read; kept it as " + shown);
-        } else {
-            log::write_log("WARN", "Settings file could not be read and could not be kept as " + shown + ": " +
-                                       std::strerror(errno));
-        }
-    }
-    // Through config.json.tmp, created afresh: a link planted there is removed, never
-    // written through. Flushed before the rename: a crash must never leave an empty
-    // config.json, which would silently drop the install folder and the roll-back floor.
-    return file_io::replace_file(*path, config_to_text(config));
+std::expected<LauncherConfig, std::string> update_config(const std::function<void(LauncherConfig&)>& change) {
+    auto path = config_path();
+    if (!path)
+        return std::unexpected("no config dir available on this OS");
+    SaveLock lock(*path);
+    const LauncherConfig before = load_config();
+    LauncherConfig after = before;
+    change(after);
+    if (after == before)
+        return after;
+    if (auto saved = save_locked(*path, after); !saved)
+        return std::unexpected(saved.error());
+    return after;
 }
 
 PublicConfig public_config(const LauncherConfig& c) {
@@ -187,9 +248,10 @@ PublicConfig get_public_config() { return public_config(load_config()); }
 std::expected<void, std::string> set_remembered_username(std::string_view username) {
     const std::string_view name = text::trim(username);
     if (name.size() > 64 || text::has_control(name)) return std::unexpected("Invalid username.");
-    LauncherConfig c = load_config();
-    c.remembered_username = std::string(name);
-    return save_config(c);
+    auto saved = update_config([&](LauncherConfig& c) { c.remembered_username = std::string(name); });
+    if (!saved)
+        return std::unexpected(saved.error());
+    return {};
 }
 
 }  // namespace tamsel::config

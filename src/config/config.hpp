@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,10 +50,19 @@ std::optional<std::filesystem::path> config_path();
 // Always a record: the file's, or the defaults when it is missing, unreadable, not a
 // regular file (read without blocking, at most 1 MiB) or invalid.
 LauncherConfig load_config();
-// Writes config.json.tmp (created exclusively, links never followed), flushes it to
-// disk and renames it over config.json. A config.json that exists but would load as the
-// defaults is first renamed to config.json.bad (one generation), with one WARN line.
+// Under the save lock (one save at a time in this launcher; across launchers through
+// flock on config.json.lock), writes a temporary of its own ("config.json.tmp.XXXXXX",
+// created exclusively, links never followed), flushes it to disk and renames it over
+// config.json, so a load sees the old file or the new one. A config.json that exists
+// but would load as the defaults is first renamed to config.json.bad (one generation),
+// with one WARN line.
 std::expected<void, std::string> save_config(const LauncherConfig& config);
+
+// Loads the settings, lets `change` edit them and saves them when they differ, all
+// under the save lock, so whatever another writer saved before stays. For every
+// read-change-save: a copy kept across a long step would undo others' changes. The
+// settings as they now stand, or the save's text.
+std::expected<LauncherConfig, std::string> update_config(const std::function<void(LauncherConfig&)>& change);
 
 // The exact text save_config writes.
 std::string config_to_text(const LauncherConfig& config);

@@ -1,12 +1,15 @@
 #include "util/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tamsel::file_io {
@@ -101,21 +104,120 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempSuffixLength = 6;
+
+std::string random_suffix() {
+    unsigned char bytes[kTempSuffixLength];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    // Without the kernel's randomness the clock and the thread still tell writers apart;
+    // an exclusive create settles whatever collision is left.
+    if (got < sizeof bytes) {
+        const auto mix =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::gettid()) << 32);
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+    }
+    std::string out;
+    for (unsigned char b : bytes)
+        out += kTempAlphabet[b % kTempAlphabet.size()];
+    return out;
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view target_name) {
+    if (!entry.starts_with(target_name))
+        return false;
+    entry.remove_prefix(target_name.size());
+    // The single fixed name that earlier versions used.
+    if (entry == ".tmp")
+        return true;
+    if (!entry.starts_with(".tmp."))
+        return false;
+    entry.remove_prefix(5);
+    return entry.size() == kTempSuffixLength &&
+           entry.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+} // namespace
+
+std::expected<TempFile, std::string> create_temporary_beside(const std::filesystem::path& target,
+                                                             mode_t mode) {
+    // Each writer's own name: a writer never removes another's file, so two saves (in
+    // one launcher or two) cannot end up renaming each other's half-written data.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path name = target;
+        name += ".tmp." + random_suffix();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return TempFile{fd, std::move(name)};
+        if (errno != EEXIST)
+            return std::unexpected(os_text(errno));
+    }
+    return std::unexpected(os_text(EEXIST));
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string name = target.filename().string();
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name = entry->d_name;
+        if (!is_temporary_of(entry_name, name))
+            continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        // Nobody writes under the old fixed name any more; a unique name is another
+        // writer's until it is far older than any save takes.
+        const bool legacy = entry_name.size() == name.size() + 4;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (legacy || now - changed >= min_age)
+            ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                               mode_t default_mode) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
     struct stat st {};
     const mode_t mode =
         (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? (st.st_mode & 07777) : default_mode;
-    auto fd = create_exclusive(tmp, mode);
-    if (!fd) return std::unexpected(fd.error());
-    auto result = write_all(*fd, content);
+    auto tmp = create_temporary_beside(path, mode);
+    if (!tmp)
+        return std::unexpected(tmp.error());
+    auto result = write_all(tmp->fd, content);
     // Flushed before the rename: a crash must never leave a short file under the name.
-    if (result && ::fsync(*fd) != 0) result = std::unexpected(os_text(errno));
-    if (::close(*fd) != 0 && result) result = std::unexpected(os_text(errno));
-    if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = std::unexpected(os_text(errno));
-    if (!result) ::unlink(tmp.c_str());
+    if (result && ::fsync(tmp->fd) != 0)
+        result = std::unexpected(os_text(errno));
+    if (::close(tmp->fd) != 0 && result)
+        result = std::unexpected(os_text(errno));
+    if (result && ::rename(tmp->path.c_str(), path.c_str()) != 0)
+        result = std::unexpected(os_text(errno));
+    if (!result)
+        ::unlink(tmp->path.c_str());
+    // What a writer killed between its create and its rename left behind.
+    remove_stale_temporaries(path, kStaleTemporaryAge);
     return result;
 }
 

@@ -1,13 +1,14 @@
 // Files the launcher writes and reads by name, safely against what else may stand at
 // that name: a symbolic link planted by another program, a FIFO, a device, a folder.
 //
-// Writes go to a temporary name beside the target that is removed first and then
-// created exclusively without following links, are flushed to the device, and are
-// renamed over the target, so a failed write never shortens the existing file and a
-// planted link never redirects the data. Reads open without blocking and refuse
-// anything that is not a regular file.
+// Writes go to a temporary name beside the target that is the writer's own (a random
+// suffix, created exclusively without following links), are flushed to the device, and
+// are renamed over the target, so a failed write never shortens the existing file, a
+// planted link never redirects the data, and two writers never take each other's file. Reads open without
+// blocking and refuse anything that is not a regular file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -38,9 +39,30 @@ std::expected<int, std::string> open_folder_beneath(int base_fd, std::string_vie
 // Writes every byte; the system's text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 
-// Replaces `path` with `content` through "{path}.tmp": exclusive create (see above),
-// write, fsync, rename. The file keeps the mode of the file it replaces (else
-// `default_mode`). On failure the temporary file is removed and `path` is untouched.
+// A temporary file opened for writing and its name.
+struct TempFile {
+    int fd;
+    std::filesystem::path path;
+};
+
+// Creates "{target}.tmp.XXXXXX" (six random letters or digits) exclusively, with
+// O_NOFOLLOW and close-on-exec, trying another suffix when the name is taken; nothing
+// standing at any name is removed. The descriptor and name, or the system's text.
+std::expected<TempFile, std::string> create_temporary_beside(const std::filesystem::path& target,
+                                                             mode_t mode);
+
+// Temporaries older than this belong to a writer that died between create and rename.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
+
+// Removes the temporaries of `target` (see above) last changed at least `min_age` ago,
+// and any non-folder entry at "{target}.tmp", the fixed name of earlier versions. Best
+// effort: what cannot be removed stays.
+void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age);
+
+// Replaces `path` with `content` through a temporary of its own (see above): write,
+// fsync, rename, then removes stale temporaries of `path`. The file keeps the mode of
+// the file it replaces (else `default_mode`). On failure its temporary file is removed
+// and `path` is untouched. Readers see the old file or the new one, never a part.
 // Failure carries the system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                               mode_t default_mode = 0644);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -252,6 +254,55 @@ TEST_F(WineRuntimeTest, TheFloorIsRaisedBeforeTheDownloadAndStaysWhenItFails) {
     EXPECT_TRUE(fs::is_directory(data() / "runtime"));
     EXPECT_TRUE(fs::is_empty(data() / "runtime"));
     EXPECT_EQ(stages(), std::vector<std::string>{"downloading"});
+}
+
+TEST_F(WineRuntimeTest, SettingsSavedDuringASlowDownloadStay) {
+    // Incompressible filler keeps the archive some seconds on the content host's slow path.
+    std::vector<fixture::Member> members = marking_build();
+    std::string filler(16 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& b : filler) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    members.push_back({.name = "share/filler", .content = filler});
+    fixture::IndexSpec spec;
+    spec.archive_path = "slow/wine/tamsel-wine-test.tar.xz";
+    const auto published =
+        fixture::publish_runtime(world().content(), home_.root() / "publish", spec, members);
+    fixture::write_bytes(world().content() / "wine" / "tamsel-wine-test.tar.xz", published.archive);
+
+    tamsel::config::LauncherConfig before = tamsel::config::load_config();
+    before.client_install_path = "/games/first";
+    before.remembered_username = "aria";
+    ASSERT_TRUE(tamsel::config::save_config(before));
+
+    // Once the first bytes are in, the player picks another folder and logs in as
+    // another name, as the window's commands save them.
+    std::atomic<bool> changed = false;
+    events_.on_emit = [&](std::string_view, const ordered_json& payload) {
+        if (payload["stage"] != "downloading" || payload["bytes"] == 0 || changed.exchange(true))
+            return;
+        tamsel::config::LauncherConfig now = tamsel::config::load_config();
+        now.client_install_path = "/games/second";
+        EXPECT_TRUE(tamsel::config::save_config(now));
+        EXPECT_TRUE(tamsel::config::set_remembered_username("ren"));
+    };
+    const auto result = run();
+    events_.on_emit = nullptr;
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(changed);
+
+    const auto after = tamsel::config::load_config();
+    EXPECT_EQ(after.client_install_path, "/games/second");
+    EXPECT_EQ(after.remembered_username, "ren");
+    EXPECT_EQ(after.min_runtime_version, 7u);
+    EXPECT_EQ(after.runtime_wine_bin, result->wine_bin.string());
+    const auto requests = wine_requests(3);
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /" + spec.archive_path + " HTTP/1.1"),
+              requests.end());
 }
 
 TEST_F(WineRuntimeTest, ArchiveDownloadFaultsAreResumedRetriedOrRefused) {

@@ -257,6 +257,58 @@ TEST_F(PlayTest, EachStepThatFailsEndsTheRunWithItsTextAndReleasesTheClaim) {
     state.update_running = false;
 }
 
+TEST_F(PlayTest, AFolderChosenDuringThePatchOrTheWineStepGetsNothingStarted) {
+    testing::publish(world(), game());
+    log_in();
+    // Another folder with a client of other bytes, never checked against the manifest.
+    const fs::path other = home.root() / "Other";
+    testing::write_file(other / "Quenmoor.exe", testing::read_file(TAMSEL_STANDIN_CLIENT) + "other");
+    struct Case {
+        const char* what;
+        bool during_patch;
+    };
+    for (const Case c : {Case{"during the patch", true}, Case{"during the Wine step", false}}) {
+        SCOPED_TRACE(c.what);
+        app.events.clear();
+        fs::remove_all(install);
+        set_install_path(install.string());
+        std::atomic<bool> chosen = false;
+        // As the install-folder choice saves it.
+        auto choose_other = [&] {
+            if (chosen.exchange(true))
+                return;
+            config::LauncherConfig settings = config::load_config();
+            settings.client_install_path = other.string();
+            settings.last_patched_version.clear();
+            ASSERT_TRUE(config::save_config(settings));
+        };
+        app.events.on_emit = [&](std::string_view name, const json&) {
+            if (c.during_patch && name == "patch-progress")
+                choose_other();
+        };
+        PlaySeams s = seams();
+        s.ensure_wine_runtime = [&, wine = s.ensure_wine_runtime](AppHandle a) {
+            if (!c.during_patch)
+                choose_other();
+            return wine(a);
+        };
+        const auto result = play(app.handle(), state, pools, s);
+        app.events.on_emit = nullptr;
+        ASSERT_TRUE(chosen);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "The install folder changed while the game was being prepared. Press Play again.");
+        EXPECT_EQ(launch_stages(), std::vector<std::string>{});
+        EXPECT_EQ(presence_starts, 0);
+        EXPECT_FALSE(state.update_running.load());
+        // The player's choice stands, with no version recorded for it.
+        const config::LauncherConfig settings = config::load_config();
+        EXPECT_EQ(settings.client_install_path, other.string());
+        EXPECT_EQ(settings.last_patched_version, "");
+        EXPECT_FALSE(fs::exists(other / "standin-record.txt"));
+    }
+}
+
 TEST_F(PlayTest, FailedRefreshIsOnlyLoggedAndTheClientGetsTheSessionOfTheLogin) {
     testing::publish(world(), game());
     set_install_path(install.string());

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,9 +18,16 @@ namespace tamsel::testing {
 class RecordingEvents : public EventSink {
 public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload);
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(event), payload);
+        }
+        if (on_emit)
+            on_emit(event, payload);
     }
+    // Called on the emitting thread after each event is kept: a test acts at a known
+    // point of a running command. Set it before the command starts.
+    std::function<void(std::string_view, const nlohmann::ordered_json&)> on_emit;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
         std::lock_guard lock(mutex_);
         return events_;

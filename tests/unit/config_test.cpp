@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "deployment.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tamsel;
@@ -81,7 +82,8 @@ TEST(Settings, SaveWritesTheExactTextAndIsStable) {
                                "  \"runtime_wine_bin\": \"/w/bin/wine\",\n" + "  \"min_runtime_version\": 7\n}";
     const std::string first = read_file(home.config_file());
     EXPECT_EQ(first, golden);
-    EXPECT_FALSE(fs::exists(home.folder() / "config.json.tmp"));
+    for (const auto& entry : fs::directory_iterator(home.folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("config.json.tmp")) << entry.path();
 
     const LauncherConfig loaded = load_config();
     EXPECT_EQ(loaded, c);
@@ -214,19 +216,22 @@ TEST(Settings, AFailedSaveKeepsThePreviousFile) {
     TempHome home;
     ASSERT_TRUE(save_config(sample()));
     const std::string before = read_file(home.config_file());
-    // The rename cannot replace config.json when config.json.tmp is a folder holding a file.
-    fs::create_directories(home.folder() / "config.json.tmp" / "x");
     LauncherConfig changed = sample();
     changed.remembered_username = "other";
-    auto r = save_config(changed);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "File exists");
+    {
+        // The temporary file cannot be written whole.
+        tamsel::testing::FileSizeLimit limit(16);
+        auto r = save_config(changed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "File too large");
+        auto named = set_remembered_username("other");
+        ASSERT_FALSE(named);
+        EXPECT_EQ(named.error(), "File too large");
+    }
     EXPECT_EQ(read_file(home.config_file()), before);
-
-    auto named = set_remembered_username("other");
-    ASSERT_FALSE(named);
-    EXPECT_EQ(named.error(), "File exists");
-    EXPECT_EQ(read_file(home.config_file()), before);
+    // Each failed save removed its own temporary.
+    for (const auto& entry : fs::directory_iterator(home.folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("config.json.tmp")) << entry.path();
 }
 
 TEST(Settings, WhatIsNotARegularFileLoadsAsDefaultsWithoutBlockingAndIsKeptAsideOnSave) {

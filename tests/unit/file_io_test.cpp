@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
@@ -108,6 +111,71 @@ TEST(CreateExclusive, RemovesWhatStandsAtTheNameAndNeverFollowsALink) {
     EXPECT_EQ(testing::read_file(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(tmp));
     EXPECT_EQ(testing::read_file(tmp), "new");
+}
+
+TEST(ReplaceFile, EveryWriterHasATemporaryOfItsOwnAndNothingStandingIsRemoved) {
+    testing::TempHome home;
+    const fs::path target = home.root() / "file";
+    std::set<std::string> names;
+    std::vector<int> fds;
+    for (int i = 0; i < 50; ++i) {
+        auto tmp = create_temporary_beside(target, 0600);
+        ASSERT_TRUE(tmp) << tmp.error();
+        const std::string name = tmp->path.filename().string();
+        EXPECT_TRUE(name.starts_with("file.tmp.") && name.size() == 15) << name;
+        names.insert(name);
+        fds.push_back(tmp->fd);
+    }
+    EXPECT_EQ(names.size(), 50u);
+    for (int fd : fds) {
+        ASSERT_TRUE(write_all(fd, "mine"));
+        ::close(fd);
+    }
+    // No writer removed another's file.
+    for (const std::string& name : names)
+        EXPECT_EQ(testing::read_file(home.root() / name), "mine");
+}
+
+TEST(ReplaceFile, SweepsOnlyTheTemporariesOfDeadWriters) {
+    testing::TempHome home;
+    const fs::path dir = home.root();
+    struct Case {
+        const char* what;
+        std::string name;
+        enum { File, Link, Folder } kind;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"an hour-old temporary", "file.tmp.Ab3xYz", Case::File, true, true},
+        {"a fresh temporary of a writer at work", "file.tmp.Qw9Er7", Case::File, false, false},
+        {"an old link at a temporary name, removed itself", "file.tmp.Lnk000", Case::Link, true, true},
+        {"the fixed name of earlier versions", "file.tmp", Case::File, false, true},
+        {"a folder at a temporary name", "file.tmp.Fold01", Case::Folder, true, false},
+        {"another file's temporary", "other.tmp.Ab3xYz", Case::File, true, false},
+        {"not a temporary name", "file.tmp.Ab3xYz7", Case::File, true, false},
+        {"a suffix outside the alphabet", "file.tmp.Ab-xYz", Case::File, true, false},
+    };
+    const fs::path victim = dir / "victim";
+    testing::write_file(victim, "keep");
+    for (const Case& c : cases) {
+        const fs::path p = dir / c.name;
+        if (c.kind == Case::File)
+            testing::write_file(p, "left");
+        else if (c.kind == Case::Link)
+            fs::create_symlink(victim, p);
+        else
+            fs::create_directories(p);
+        if (c.old) {
+            const timespec times[2] = {{::time(nullptr) - 2 * 3600, 0}, {::time(nullptr) - 2 * 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.what;
+        }
+    }
+    ASSERT_TRUE(replace_file(dir / "file", "new"));
+    EXPECT_EQ(testing::read_file(dir / "file"), "new");
+    EXPECT_EQ(testing::read_file(victim), "keep");
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.what;
 }
 
 } // namespace

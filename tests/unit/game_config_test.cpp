@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tamsel;
@@ -102,11 +103,14 @@ TEST(CrashUrlMigration, AFailedWriteKeepsTheFileWholeAndStops) {
     const std::string content = "GameCrashUrl=https://dead.tamsel.test\nKeep=1\n";
     write_file(dir / "ClientConfig.ini", content);
     write_file(dir / "ClientConfig_stage.ini", content);
-    // The temporary file's place is taken by a folder: the write fails before anything is replaced.
-    fs::create_directories(dir / "ClientConfig.ini.tmp" / "x");
-    auto r = system::migrate_crash_url(dir.string(), kHost);
+    // The temporary file cannot be written whole: the write fails before anything is replaced.
+    std::expected<bool, std::string> r;
+    {
+        tamsel::testing::FileSizeLimit limit(16);
+        r = system::migrate_crash_url(dir.string(), kHost);
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "File exists");
+    EXPECT_EQ(r.error(), "File too large");
     EXPECT_EQ(read_file(dir / "ClientConfig.ini"), content);
     EXPECT_EQ(read_file(dir / "ClientConfig_stage.ini"), content);  // the next file is not processed
 }

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "commands/session/update.hpp"
 #include "config/config.hpp"
@@ -12,6 +19,7 @@ namespace tamsel {
 namespace {
 
 using testing::TempHome;
+namespace fs = std::filesystem;
 
 ino_t inode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -76,6 +84,96 @@ TEST(VersionRecord, KeepsWhatOtherCommandsSavedDuringTheRun) {
     EXPECT_EQ(inode_of(home.config_file()), before);
     EXPECT_EQ(config::load_config().last_patched_version, "");
     EXPECT_EQ(config::load_config().client_install_path, "/games/elsewhere");
+}
+
+// Names in the settings folder other than the settings, their lock and the log.
+std::vector<std::string> stray_files(const TempHome& home) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(home.folder())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "config.json" && name != "config.json.lock" && name != "launcher.log")
+            out.push_back(name);
+    }
+    return out;
+}
+
+// A login's remembered name and an update's version record saved at the same time, as
+// two threads of one launcher or two launchers, while a third thread keeps loading.
+TEST(VersionRecord, SavesAtTheSameTimeAllLandAndALoadNeverSeesAPartialFile) {
+    struct Case {
+        const char* what;
+        bool two_processes;
+        int saves;
+    };
+    for (const Case c : {Case{"two threads", false, 2000}, Case{"two processes", true, 500}}) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        config::LauncherConfig start = config::load_config();
+        start.client_install_path = "/games/tamsel";
+        ASSERT_TRUE(config::save_config(start));
+
+        std::atomic<int> failures = 0;
+        std::mutex first_error_lock;
+        std::string first_error;
+        auto failed = [&](const std::string& why) {
+            ++failures;
+            std::lock_guard lock(first_error_lock);
+            if (first_error.empty())
+                first_error = why;
+        };
+        auto save_names = [&] {
+            for (int i = 0; i < c.saves; ++i)
+                if (auto saved = config::set_remembered_username("player" + std::to_string(i)); !saved)
+                    failed(saved.error());
+        };
+        // Forked before any other thread runs, so the child holds no lock taken by one.
+        pid_t child = -1;
+        if (c.two_processes) {
+            child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                save_names();
+                ::_exit(failures == 0 ? 0 : 1);
+            }
+        }
+        std::atomic<bool> writing = true;
+        std::atomic<int> loads = 0;
+        std::atomic<int> defaults = 0;
+        std::thread reader([&] {
+            while (writing) {
+                defaults += config::load_config().client_install_path.empty();
+                ++loads;
+            }
+        });
+        std::thread names;
+        if (!c.two_processes)
+            names = std::thread(save_names);
+        for (int i = 0; i < c.saves; ++i) {
+            const patcher::PatchOutcome outcome{"1." + std::to_string(i), static_cast<std::uint64_t>(i + 1)};
+            if (auto saved = record_patched_version("/games/tamsel", outcome); !saved)
+                failed(saved.error());
+        }
+        if (names.joinable())
+            names.join();
+        int status = 0;
+        if (child > 0) {
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "a save in the other process failed";
+        }
+        writing = false;
+        reader.join();
+
+        EXPECT_EQ(failures, 0) << first_error;
+        EXPECT_EQ(defaults, 0) << "of " << loads << " loads";
+        const config::LauncherConfig after = config::load_config();
+        EXPECT_EQ(after.client_install_path, "/games/tamsel");
+        EXPECT_EQ(after.remembered_username, "player" + std::to_string(c.saves - 1));
+        EXPECT_EQ(after.last_patched_version, "1." + std::to_string(c.saves - 1));
+        EXPECT_EQ(after.min_manifest_version, static_cast<std::uint64_t>(c.saves));
+        // Neither config.json.bad nor any temporary is left.
+        EXPECT_EQ(stray_files(home), std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "commands/runtime/wine_runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -67,7 +68,10 @@ std::expected<fs::path, std::string> install_published_build(AppHandle& app, net
     // back to an older index.
     if (index.runtime_version > settings.min_runtime_version) {
         settings.min_runtime_version = index.runtime_version;
-        if (auto saved = config::save_config(settings); !saved)
+        auto saved = config::update_config([&](config::LauncherConfig& now) {
+            now.min_runtime_version = std::max(now.min_runtime_version, index.runtime_version);
+        });
+        if (!saved)
             return std::unexpected(saved.error());
     }
 
@@ -159,9 +163,11 @@ std::expected<WineLaunch, std::string> ensure_wine_runtime(AppHandle app, const 
         wine_bin = std::move(*fallback);
     }
 
+    // Only the step's own key, on the settings as they are now: the download can take
+    // minutes, and a name or install folder saved meanwhile must stay.
     if (const std::string text = path_text(wine_bin); text != settings.runtime_wine_bin) {
-        settings.runtime_wine_bin = text;
-        if (auto saved = config::save_config(settings); !saved)
+        auto saved = config::update_config([&](config::LauncherConfig& now) { now.runtime_wine_bin = text; });
+        if (!saved)
             return std::unexpected(saved.error());
     }
 

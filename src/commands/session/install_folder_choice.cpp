@@ -44,13 +44,14 @@ std::expected<nlohmann::ordered_json, std::string> choose_install_folder(AppHand
     if (auto valid = validate_install_folder(chosen); !valid)
         return std::unexpected(valid.error());
 
-    config::LauncherConfig settings = config::load_config();
-    if (settings.client_install_path != chosen) {
-        settings.client_install_path = chosen;
-        settings.last_patched_version.clear();
-        if (auto saved = config::save_config(settings); !saved)
-            return std::unexpected(saved.error());
-    }
+    auto saved = config::update_config([&](config::LauncherConfig& settings) {
+        if (settings.client_install_path != chosen) {
+            settings.client_install_path = chosen;
+            settings.last_patched_version.clear();
+        }
+    });
+    if (!saved)
+        return std::unexpected(saved.error());
     return chosen;
 }
 

@@ -53,14 +53,19 @@ std::expected<void, std::string> play(AppHandle app, AppState& state, TaskPools&
     if (!state.session().session_id)
         return std::unexpected("Log in first. The client needs a valid session to launch correctly.");
 
+    // The client is started only from the folder this run patched.
+    std::string patched;
     {
         const config::LauncherConfig settings = config::load_config();
         if (settings.client_install_path.empty())
             return std::unexpected("Set your client install path under Settings first.");
+        patched = settings.client_install_path;
         auto outcome = patcher::patch_game_files(patch_request_from_settings(app, settings));
         if (!outcome)
             return std::unexpected(outcome.error());
-        if (auto saved = record_patched_version(settings.client_install_path, *outcome); !saved)
+        if (config::load_config().client_install_path != patched)
+            return std::unexpected(std::string(kFolderChangedDuringPlay));
+        if (auto saved = record_patched_version(patched, *outcome); !saved)
             return std::unexpected(saved.error());
     }
 
@@ -68,8 +73,10 @@ std::expected<void, std::string> play(AppHandle app, AppState& state, TaskPools&
     if (!wine)
         return std::unexpected(wine.error());
 
-    app.events.emit("launch-stage", "refreshing");
     const config::LauncherConfig settings = config::load_config();
+    if (settings.client_install_path != patched)
+        return std::unexpected(std::string(kFolderChangedDuringPlay));
+    app.events.emit("launch-stage", "refreshing");
     if (std::optional<Credentials> used = state.session().credentials) {
         auto outcome = auth::request_session(settings.website_url, used->username, used->password);
         if (!outcome) {
@@ -84,11 +91,13 @@ std::expected<void, std::string> play(AppHandle app, AppState& state, TaskPools&
                                               std::move(granted.launch_arguments));
         }
     }
+    if (config::load_config().client_install_path != patched)
+        return std::unexpected(std::string(kFolderChangedDuringPlay));
     app.events.emit("launch-stage", "starting");
 
     const SessionState session = state.session();
     LaunchRequest request{
-        .install_dir = settings.client_install_path,
+        .install_dir = patched,
         .executable = std::string(kClientExecutable),
         .server_host = settings.server_host,
         .login_port = settings.login_port,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "app/tasks.hpp"
@@ -30,14 +31,20 @@ std::move_only_function<void()> notify_return_to_character_select(AppHandle app)
 // The blocking launch step: `launch_client` with the request, its result unchanged.
 std::expected<void, std::string> launch_client_task(LaunchRequest request, const LaunchSeams& seams);
 
+inline constexpr std::string_view kFolderChangedDuringPlay =
+    "The install folder changed while the game was being prepared. Press Play again.";
+
 // Command. Claims `update_running` ("An update is already running. Wait for it to
 // finish."), needs a session ("Log in first. The client needs a valid session to
 // launch correctly.") and an install folder ("Set your client install path under
 // Settings first."), patches and records the version, prepares Wine, emits
 // `launch-stage` "refreshing", refreshes the session (a failure is only logged at
 // WARN), emits "starting" and runs the launch step on the pool for blocking work.
-// Fails with the failing step's text unchanged, or "launch task failed: {why}". The
-// claim is released before the call returns.
+// The client is started only from the folder that was patched: when the settings
+// name another one after the patch, the Wine step or the refresh, nothing is started
+// and it fails with kFolderChangedDuringPlay. Otherwise fails with the failing step's
+// text unchanged, or "launch task failed: {why}". The claim is released before the
+// call returns.
 std::expected<void, std::string> play(AppHandle app, AppState& state, TaskPools& pools,
                                       const PlaySeams& seams = {});
 

@@ -22,16 +22,15 @@ std::expected<void, std::string> record_patched_version(const std::string& insta
                                                         const patcher::PatchOutcome& outcome) {
     // A run can take many minutes; saving the copy loaded before it would undo a user
     // name or install folder that was saved meanwhile.
-    config::LauncherConfig settings = config::load_config();
-    if (settings.client_install_path != install_dir)
-        return {};
-    if (outcome.client_version == settings.last_patched_version &&
-        outcome.manifest_version <= settings.min_manifest_version) {
-        return {};
-    }
-    settings.last_patched_version = outcome.client_version;
-    settings.min_manifest_version = std::max(settings.min_manifest_version, outcome.manifest_version);
-    return config::save_config(settings);
+    auto saved = config::update_config([&](config::LauncherConfig& settings) {
+        if (settings.client_install_path != install_dir)
+            return;
+        settings.last_patched_version = outcome.client_version;
+        settings.min_manifest_version = std::max(settings.min_manifest_version, outcome.manifest_version);
+    });
+    if (!saved)
+        return std::unexpected(saved.error());
+    return {};
 }
 
 std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {

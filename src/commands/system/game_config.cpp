@@ -78,8 +78,8 @@ std::expected<bool, std::string> migrate_crash_url(std::string_view install_path
             out += lines[i];
         }
         if (final_newline) out += br;
-        // Through "{name}.tmp" created afresh: a link planted at that name is removed,
-        // never written through.
+        // Through a temporary of this write's own: a planted link is never written
+        // through, and another writer's file is never taken.
         if (auto written = file_io::replace_file(path, out); !written) return std::unexpected(written.error());
         log::write_log("INFO", "Migrated dead GameCrashUrl out of " + text::to_utf8_lossy(path.string()));
         any = true;

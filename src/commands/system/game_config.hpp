@@ -16,10 +16,11 @@ std::string blank_dead_crash_url(std::string_view line, bool& changed, std::stri
 // Blanks such lines in ClientConfig.ini and ClientConfig_stage.ini of the install
 // folder, keeping each file's line-break style and final-newline state. Names that are
 // missing, unreadable, not a regular file (a folder, a FIFO, a device) or not UTF-8 are
-// skipped, without blocking. A rewrite goes through a temporary file
-// ("{name}.tmp", created exclusively after removing whatever stood there, links never
-// followed) and a rename, so a failed write never shortens the player's file. Returns whether any
-// file was rewritten, or the first write error's text.
+// skipped, without blocking. A rewrite goes through a temporary file of its own
+// ("{name}.tmp.XXXXXX", created exclusively, links never followed) and a rename, so a
+// failed write never shortens the player's file and two rewrites at once never take
+// each other's file. Returns whether any file was rewritten, or the first write
+// error's text.
 std::expected<bool, std::string> migrate_crash_url(std::string_view install_path);
 std::expected<bool, std::string> migrate_crash_url(std::string_view install_path, std::string_view retired_host);
 

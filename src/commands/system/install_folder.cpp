@@ -96,11 +96,16 @@ std::expected<nlohmann::ordered_json, std::string> ensure_install_path() {
     fs::path folder = *base / "tamsel-launcher" / "GameFiles";
     std::error_code ec;
     fs::create_directories(folder, ec); // a failure shows later, when the folder is used
-    settings.client_install_path = path_text(folder);
-    log::write_log("INFO", "Chose default install path: " + settings.client_install_path);
-    if (auto saved = config::save_config(settings); !saved)
+    // A folder the player chose meanwhile stays.
+    auto saved = config::update_config([&](config::LauncherConfig& now) {
+        if (!now.client_install_path.empty())
+            return;
+        now.client_install_path = path_text(folder);
+        log::write_log("INFO", "Chose default install path: " + now.client_install_path);
+    });
+    if (!saved)
         return std::unexpected(saved.error());
-    return config::to_json(config::public_config(settings));
+    return config::to_json(config::public_config(*saved));
 }
 
 bool install_missing() {
