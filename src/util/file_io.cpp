@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -76,6 +77,106 @@ std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::strin
 
 std::expected<int, std::string> create_exclusive(const std::filesystem::path& path, mode_t mode) {
     return create_exclusive_at(AT_FDCWD, path.string(), mode);
+}
+
+std::expected<bool, std::string> try_lock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return false;
+        return std::unexpected(os_text(errno));
+    }
+}
+
+bool names_file_at(int dir_fd, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return ::fstat(fd, &open) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+namespace {
+
+// What stands at a name once clear_name_at is done with it.
+enum class Cleared { Free, Held, Folder };
+
+// Removes a non-folder entry at `name` unless it is a regular file another writer holds.
+// The system's text when the removal fails for another reason than the entry being gone.
+std::expected<Cleared, std::string> clear_name_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Cleared::Free;
+    if (S_ISDIR(st.st_mode))
+        return Cleared::Folder;
+    if (S_ISREG(st.st_mode)) {
+        // For writing (never cut), as a lock emulated by record locks (NFS) needs. A file
+        // this user cannot open is no writer's of this user and is unlinked like any entry.
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            const auto locked = try_lock(fd);
+            if (locked && !*locked) {
+                ::close(fd);
+                return Cleared::Held;
+            }
+            // Taken: no writer holds it, it is a leftover. Removed while locked and only
+            // while the name is still that file; a file put there meanwhile is the
+            // exclusive create's to meet.
+            int err = 0;
+            if (locked && names_file_at(dir_fd, name, fd) && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
+                err = errno;
+            ::close(fd);
+            if (locked) {
+                if (err != 0 && err != ENOENT)
+                    return std::unexpected(os_text(err));
+                return Cleared::Free;
+            }
+        }
+    }
+    // A link is unlinked itself, its target is never touched.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+        return std::unexpected(os_text(errno));
+    return Cleared::Free;
+}
+
+} // namespace
+
+void remove_unheld_at(int dir_fd, const std::string& name) {
+    (void)clear_name_at(dir_fd, name);
+}
+
+std::expected<int, std::string> create_locked_at(int dir_fd, const std::string& name, mode_t mode) {
+    // A round is lost only to another writer that took the name in between; a few lost
+    // rounds in a row mean the name is busy.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto cleared = clear_name_at(dir_fd, name);
+        if (!cleared)
+            return std::unexpected(cleared.error());
+        if (*cleared == Cleared::Held)
+            return std::unexpected(std::string(kHeldByAnother));
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST && *cleared != Cleared::Folder)
+                continue;
+            return std::unexpected(os_text(errno));
+        }
+        // Between the create and the lock another writer may take the new file for a
+        // leftover and remove it: the name must still be this file once it is locked.
+        const auto locked = try_lock(fd);
+        if (locked && *locked && names_file_at(dir_fd, name, fd))
+            return fd;
+        if (!locked && names_file_at(dir_fd, name, fd))
+            ::unlinkat(dir_fd, name.c_str(), 0);
+        ::close(fd);
+        if (!locked)
+            return std::unexpected(locked.error());
+    }
+    return std::unexpected(std::string(kHeldByAnother));
 }
 
 std::expected<int, std::string> open_folder_beneath(int base_fd, std::string_view relative, bool create) {

@@ -27,6 +27,31 @@ std::expected<int, std::string> create_exclusive(const std::filesystem::path& pa
 // The same, relative to an open folder descriptor.
 std::expected<int, std::string> create_exclusive_at(int dir_fd, const std::string& name, mode_t mode);
 
+// Takes an exclusive flock on the open file `fd` without waiting: true when taken, false
+// when another open file (in this process or another) holds it, the system's text on
+// any other failure. The lock goes with the last descriptor of that open file.
+std::expected<bool, std::string> try_lock(int fd);
+
+// Whether `name` in the open folder `dir_fd` is, without following a link, the very
+// file open at `fd`.
+bool names_file_at(int dir_fd, const std::string& name, int fd);
+
+// The text of create_locked_at when another writer holds the file at the name.
+inline constexpr std::string_view kHeldByAnother = "held by another writer";
+
+// Removes whatever non-folder entry stands at `name` in the open folder `dir_fd` (a link
+// is removed, never followed), except a regular file that another writer holds locked
+// (see create_locked_at). Errors are ignored.
+void remove_unheld_at(int dir_fd, const std::string& name);
+
+// Like create_exclusive_at, and the created file is held with an exclusive flock until
+// its descriptor closes, so a writer owns its file for as long as it needs it: other
+// writers that create their files here never remove it. A regular file at the name is
+// removed only when no other writer holds it; else, or when other writers keep taking the
+// name, fails with kHeldByAnother. The descriptor (for writing, close-on-exec), or the
+// system's text.
+std::expected<int, std::string> create_locked_at(int dir_fd, const std::string& name, mode_t mode);
+
 // Opens the folder `relative` ("/"-separated components, none empty, "." or "..")
 // beneath the open folder `base_fd`, for use as the base of *at calls, with
 // close-on-exec. No component may be a symbolic link, whenever it was planted: the

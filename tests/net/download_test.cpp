@@ -6,22 +6,27 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deployment.hpp"
 #include "net/endpoints.hpp"
 #include "support/sha256.hpp"
+#include "util/text.hpp"
 #include "world.hpp"
 
 namespace tamsel::integrity {
@@ -535,6 +540,147 @@ TEST_F(DownloadTest, ALinkPlantedAtThePartNameIsRemovedNotWrittenThrough) {
     EXPECT_EQ(read_file(target()), bytes);
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_FALSE(fs::exists(fs::symlink_status(part_path(target()))));
+}
+
+// Another download (in this launcher or another one) holds its ".part" file locked from
+// creation to rename.
+TEST_F(DownloadTest, APartFileAnotherDownloadHoldsIsNeitherTakenNorRemoved) {
+    const auto bytes = publish(3000);
+    const fs::path part = part_path(target());
+    fs::create_directories(target().parent_path());
+    std::ofstream(part, std::ios::binary) << "another download's bytes";
+    const int holder = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string busy =
+        "could not create " + text::quoted(part.native()) + ": another download of this file is running";
+
+    const auto run = download(3000, sha256_hex(bytes));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), busy);
+    EXPECT_TRUE(run.progress.empty());
+    EXPECT_EQ(read_file(part), "another download's bytes");
+
+    // A small file received into memory meets the holder at its flush.
+    auto client = net::make_http_client(net::allowed_content_hosts());
+    ASSERT_TRUE(client);
+    const int dir = ::open(target().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto received = receive_verified_file_at(
+        **client, kFileUrl, dir, "game.bin", target(), 3000, sha256_hex(bytes), {}, [](milliseconds) {},
+        true);
+    ::close(dir);
+    ASSERT_TRUE(received) << received.error();
+    const auto flushed = received->flush_and_check();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error(), busy);
+    received = std::unexpected(std::string("dropped"));
+    EXPECT_EQ(read_file(part), "another download's bytes");
+    EXPECT_FALSE(fs::exists(target()));
+
+    // Once its holder is gone it is a leftover like any other.
+    ::close(holder);
+    const auto after = download(3000, sha256_hex(bytes));
+    ASSERT_TRUE(after.result) << after.result.error();
+    EXPECT_EQ(read_file(target()), bytes);
+    EXPECT_FALSE(fs::exists(part));
+}
+
+// The second download starts while the first is in flight and stays in flight itself
+// until the first has finished: before, the second took the name of the first's ".part"
+// file, and the first renamed the second's few bytes over the target as verified.
+TEST_F(DownloadTest, TwoDownloadsOfOneTargetNeverReportBytesTheyDidNotVerify) {
+    const auto bytes = publish(60000);
+    const std::string sha256 = sha256_hex(bytes);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_in_flight = false, second_in_flight = false, first_done = false, second_done = false;
+    const auto mark = [&](bool& flag) {
+        {
+            std::lock_guard lock(mutex);
+            flag = true;
+        }
+        changed.notify_all();
+    };
+    // The limit only keeps a broken run from hanging; nothing waits for it to pass.
+    const auto await = [&](const std::function<bool()>& ready) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), ready);
+    };
+    const auto no_retry = [](milliseconds) {};
+    auto first_client = net::make_http_client(net::allowed_content_hosts());
+    auto second_client = net::make_http_client(net::allowed_content_hosts());
+    ASSERT_TRUE(first_client && second_client);
+
+    std::expected<void, std::string> first, second;
+    std::string first_found; // the target when the first reports, the second still held
+    std::thread first_thread([&] {
+        bool held = false;
+        first = download_verified_file(
+            **first_client, kFileUrl, target(), bytes.size(), sha256,
+            [&](std::uint64_t) {
+                if (std::exchange(held, true))
+                    return;
+                mark(first_in_flight);
+                EXPECT_TRUE(await([&] { return second_in_flight || second_done; }));
+            },
+            no_retry);
+        first_found = read_file(target());
+        mark(first_done);
+    });
+    EXPECT_TRUE(await([&] { return first_in_flight || first_done; }));
+    bool held = false;
+    second = download_verified_file(
+        **second_client, kFileUrl, target(), bytes.size(), sha256,
+        [&](std::uint64_t) {
+            if (std::exchange(held, true))
+                return;
+            mark(second_in_flight);
+            EXPECT_TRUE(await([&] { return first_done; }));
+        },
+        no_retry);
+    mark(second_done);
+    first_thread.join();
+
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first_found.size(), bytes.size());
+    EXPECT_TRUE(first_found == bytes);
+    EXPECT_EQ(read_file(target()), bytes);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "could not create " + text::quoted(part_path(target()).native()) +
+                                  ": another download of this file is running");
+    EXPECT_FALSE(fs::exists(part_path(target())));
+}
+
+// A program that ignores the lock puts a file of its own at the ".part" name after the
+// download wrote and checked its own.
+TEST_F(DownloadTest, APartFileReplacedBehindTheDownloadIsNeitherRenamedNorRemoved) {
+    const auto bytes = publish(3000);
+    const fs::path part = part_path(target());
+    auto client = net::make_http_client(net::allowed_content_hosts());
+    ASSERT_TRUE(client);
+    for (const bool in_memory : {false, true}) {
+        fs::remove_all(install_dir());
+        fs::create_directories(target().parent_path());
+        const int dir = ::open(target().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        auto received = receive_verified_file_at(
+            **client, kFileUrl, dir, "game.bin", target(), 3000, sha256_hex(bytes), {}, [](milliseconds) {},
+            in_memory);
+        ::close(dir);
+        ASSERT_TRUE(received) << received.error();
+        auto checked = received->flush_and_check();
+        ASSERT_TRUE(checked) << checked.error();
+        fs::remove(part);
+        std::ofstream(part, std::ios::binary) << "planted";
+        const auto replaced = received->replace_target();
+        ASSERT_FALSE(replaced) << in_memory;
+        EXPECT_EQ(replaced.error(), "could not replace " + text::quoted(target().native()) +
+                                        ": its part file was replaced by another program");
+        received = std::unexpected(std::string("dropped"));
+        EXPECT_FALSE(fs::exists(target())) << in_memory;
+        EXPECT_EQ(read_file(part), "planted") << in_memory;
+    }
 }
 
 TEST_F(DownloadTest, TargetIsReplacedOnlyByAVerifiedFile) {

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/runtime/runtime_folders.hpp"
@@ -30,6 +33,8 @@ using tamsel::testing::read_file;
 const std::string kFallbackText = "Couldn't download the Windows compatibility layer (Wine) the game needs. "
                                   "Check your internet connection and "
                                   "try again.";
+
+const std::string kBusyText = "Another launcher is preparing Wine. Wait for it to finish first.";
 
 // A build whose Wine program makes a "prefix" by writing its registry file.
 std::vector<fixture::Member> marking_build() {
@@ -167,6 +172,85 @@ TEST_F(WineRuntimeTest, FirstRunInstallsAndPreparesThenASecondRunOnlyReadsTheInd
     EXPECT_EQ(std::vector<std::string>(reinstall.end() - 2, reinstall.end()),
               (std::vector<std::string>{"unpacking", "ready"}));
     EXPECT_TRUE(fs::is_regular_file(folder / "bin" / "wine"));
+}
+
+// Keeps a run in the middle of its archive download: the first event with downloaded
+// bytes holds the receiving thread until release().
+class HoldingEvents : public tamsel::EventSink {
+public:
+    void emit(std::string_view, const ordered_json& payload) override {
+        if (payload["stage"] != "downloading" || payload["bytes"] == 0)
+            return;
+        std::unique_lock lock(mutex_);
+        if (std::exchange(in_flight_, true))
+            return;
+        changed_.notify_all();
+        // The limit only keeps a broken run from hanging; nothing waits for it to pass.
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    }
+    bool wait_in_flight() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return in_flight_ || done_; }) &&
+               in_flight_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool in_flight_ = false, released_ = false, done_ = false;
+};
+
+// Two launchers pressing Play on a fresh machine: the second meets the first in the
+// middle of its download. (flock sets two open folders of one process apart as it does
+// two processes.)
+TEST_F(WineRuntimeTest, ASecondLauncherInTheWineStepFailsAtOnceAndTheFirstInstallsASoundBuild) {
+    const auto published = publish();
+    HoldingEvents holding;
+    std::expected<WineLaunch, std::string> first = std::unexpected(std::string("not run"));
+    std::thread first_thread([&] {
+        tamsel::AppHandle app{holding, opener_, picker_};
+        first = ensure_wine_runtime(app, seams());
+        holding.done();
+    });
+    const bool in_flight = holding.wait_in_flight();
+    std::expected<WineLaunch, std::string> second = std::unexpected(std::string("not run"));
+    if (in_flight)
+        second = run();
+    holding.release();
+    first_thread.join();
+
+    ASSERT_TRUE(in_flight) << (first ? "" : first.error());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), kBusyText);
+    EXPECT_TRUE(events_.events().empty());
+
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const fs::path folder = data() / "runtime" / published.folder();
+    EXPECT_EQ(first->wine_bin, folder / "bin" / "wine");
+    EXPECT_EQ(read_file(folder / kReadyMarker), published.sha256);
+    EXPECT_EQ(read_file(folder / "bin" / "wine"),
+              read_file(home_.root() / "publish" / "archive" / "member-0"));
+    EXPECT_TRUE(fs::is_regular_file(data() / "prefix" / "system.reg"));
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(data() / "runtime"))
+        left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{folder});
+    EXPECT_EQ(tamsel::config::load_config().runtime_wine_bin, first->wine_bin.string());
+
+    // Once the first is done the step is free again.
+    const auto again = run();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->wine_bin, first->wine_bin);
 }
 
 TEST_F(WineRuntimeTest, TheInstalledBuildCarriesOnWhenTheIndexCannotBeHadOrTrusted) {

@@ -152,7 +152,7 @@ TEST_F(RuntimeFolders, InstallMovesTheBuildIntoPlaceMarksItAndClearsEveryOtherFo
         << read_file(home_.log_file());
 }
 
-TEST_F(RuntimeFolders, RefusedArchivesLeaveNothingOutsideTheStagingFolder) {
+TEST_F(RuntimeFolders, RefusedArchivesLeaveNothingBehind) {
     const fs::path victim = home_.root() / "victim";
     fs::create_directories(victim);
     const std::string escape_name = "../../../../victim/escaped";
@@ -160,34 +160,26 @@ TEST_F(RuntimeFolders, RefusedArchivesLeaveNothingOutsideTheStagingFolder) {
         std::string name;
         std::vector<Member> members;
         std::string error_start;
-        bool staging_left;
     };
     const std::vector<Case> cases = {
-        {"no Wine program",
-         {{.name = "bin/other", .content = "x"}},
-         "the Wine archive has no bin/wine",
-         false},
+        {"no Wine program", {{.name = "bin/other", .content = "x"}}, "the Wine archive has no bin/wine"},
         {"a .. member",
          {fixture::executable("bin/wine", "#!/bin/sh\n"), {.name = escape_name, .content = "x"}},
-         "unpacking the Wine runtime failed: ",
-         false},
+         "unpacking the Wine runtime failed: "},
         {"an absolute link written through",
          {fixture::executable("bin/wine", "#!/bin/sh\n"),
           {.name = "lib", .kind = Member::Kind::Symlink, .link_target = victim.string()},
           {.name = "lib/planted", .content = "x"}},
-         "unpacking the Wine runtime failed: ",
-         false},
+         "unpacking the Wine runtime failed: "},
         {"a relative link out written through",
          {fixture::executable("bin/wine", "#!/bin/sh\n"),
           {.name = "up", .kind = Member::Kind::Symlink, .link_target = "../../../victim"},
           {.name = "up/planted", .content = "x"}},
-         "unpacking the Wine runtime failed: ",
-         false},
+         "unpacking the Wine runtime failed: "},
         {"the Wine program behind a link",
          {fixture::executable("real/wine", "#!/bin/sh\n"),
           {.name = "bin", .kind = Member::Kind::Symlink, .link_target = "real"}},
-         "unsafe manifest path \"bin/wine\": goes through a symlink or junction",
-         true},
+         "unsafe manifest path \"bin/wine\": goes through a symlink or junction"},
     };
     for (const Case& c : cases) {
         fs::remove_all(root());
@@ -199,8 +191,7 @@ TEST_F(RuntimeFolders, RefusedArchivesLeaveNothingOutsideTheStagingFolder) {
         EXPECT_FALSE(fs::exists(home_.root() / "escaped")) << c.name;
         EXPECT_FALSE(fs::exists(root() / kArchiveName)) << c.name;
         EXPECT_FALSE(fs::exists(*runtime_dir_for(build))) << c.name;
-        EXPECT_EQ(fs::exists(root() / (runtime_dir_for(build)->filename().string() + ".unpacking")),
-                  c.staging_left)
+        EXPECT_FALSE(fs::exists(root() / (runtime_dir_for(build)->filename().string() + ".unpacking")))
             << c.name;
     }
 }

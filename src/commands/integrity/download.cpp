@@ -45,6 +45,17 @@ std::string write_failed(std::string_view why) {
     return "write failed: " + std::string(why);
 }
 
+// A locked ".part" file of its own, or "could not create {}: {}".
+std::expected<int, std::string> create_part_at(int dir_fd, const std::string& name,
+                                               const std::filesystem::path& shown) {
+    auto fd = file_io::create_locked_at(dir_fd, name, 0644);
+    if (fd)
+        return fd;
+    const std::string why =
+        fd.error() == file_io::kHeldByAnother ? "another download of this file is running" : fd.error();
+    return std::unexpected("could not create " + path_text(shown) + ": " + why);
+}
+
 std::string_view trim_white_space(std::string_view s) {
     if (text::is_valid_utf8(s))
         return text::trim(s);
@@ -129,9 +140,15 @@ std::optional<std::uint64_t> parse_content_range(std::string_view value) {
 }
 
 PartFileGuard::~PartFileGuard() {
+    if (kept)
+        return;
     // unlink, not remove: a folder that happens to bear the name is not ours to delete.
-    if (!kept)
-        (void)::unlinkat(dir_fd, path.c_str(), 0);
+    if (owner >= 0) {
+        if (file_io::names_file_at(dir_fd, path.native(), owner))
+            (void)::unlinkat(dir_fd, path.c_str(), 0);
+        return;
+    }
+    file_io::remove_unheld_at(dir_fd, path.native());
 }
 
 void PartWriter::HasherFree::operator()(evp_md_ctx_st* ctx) const {
@@ -276,9 +293,9 @@ std::expected<PartWriter, std::string> PartWriter::create_at(int dir_fd, const s
     if (!hasher)
         throw std::bad_alloc();
     start_sha256(hasher.get());
-    auto fd = file_io::create_exclusive_at(dir_fd, name, 0644);
+    auto fd = create_part_at(dir_fd, name, shown);
     if (!fd)
-        return std::unexpected("could not create " + path_text(shown) + ": " + fd.error());
+        return std::unexpected(fd.error());
     return PartWriter(*fd, std::move(hasher));
 }
 
@@ -292,9 +309,9 @@ PartWriter PartWriter::in_memory() {
 
 std::expected<void, std::string> PartWriter::create_file_at(int dir_fd, const std::string& name,
                                                             const std::filesystem::path& shown) {
-    auto fd = file_io::create_exclusive_at(dir_fd, name, 0644);
+    auto fd = create_part_at(dir_fd, name, shown);
     if (!fd)
-        return std::unexpected("could not create " + path_text(shown) + ": " + fd.error());
+        return std::unexpected(fd.error());
     part_file_ = *fd;
     return {};
 }
@@ -560,8 +577,9 @@ struct ReceivedFile::State {
         int fd;
         ~Folder() { ::close(fd); }
     } folder;
-    PartFileGuard guard;
+    // Its file stays open, and so locked, until the guard has done its work.
     PartWriter writer;
+    PartFileGuard guard;
     std::string name;
     std::filesystem::path shown;
     std::string expected_sha256;
@@ -580,6 +598,7 @@ std::expected<void, std::string> ReceivedFile::create_part_file() {
                                                   part_path(state_->shown));
         !made)
         return made;
+    state_->guard.owner = state_->writer.descriptor();
     state_->created = true;
     return {};
 }
@@ -596,7 +615,6 @@ std::expected<void, std::string> ReceivedFile::flush_and_check() {
         return made;
     if (auto synced = writer.sync(); !synced)
         return synced;
-    writer.close();
     const std::string actual = writer.finish_sha256_hex();
     if (!text::equals_ignore_ascii_case(actual, state_->expected_sha256))
         return std::unexpected("integrity check failed: sha256 " + actual + ", manifest expects " +
@@ -610,9 +628,15 @@ bool ReceivedFile::part_file_created() const {
 
 std::expected<void, std::string> ReceivedFile::replace_target() {
     const int dir_fd = state_->folder.fd;
+    // Under the lock no other download can remove or replace the file, so the name checked
+    // here is still the file when it is renamed.
+    if (!file_io::names_file_at(dir_fd, state_->guard.path.native(), state_->writer.descriptor()))
+        return std::unexpected("could not replace " + path_text(state_->shown) +
+                               ": its part file was replaced by another program");
     if (::renameat(dir_fd, state_->guard.path.c_str(), dir_fd, state_->name.c_str()) != 0)
         return std::unexpected("could not replace " + path_text(state_->shown) + ": " + system_text(errno));
     state_->guard.kept = true;
+    state_->writer.close();
     return {};
 }
 
@@ -626,7 +650,8 @@ receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_
     if (own_dir < 0)
         return std::unexpected("could not create " + path_text(part_path(shown)) + ": " + system_text(errno));
     // A ".part" file of an earlier run is never resumed: nothing says it came from this
-    // URL. Creating it removes whatever stood at the name first.
+    // URL. Creating it removes whatever stood at the name first, unless another download
+    // holds it.
     const bool in_memory = held_until_flush(create_at_flush, expected_size);
     auto created = in_memory ? std::expected<PartWriter, std::string>(PartWriter::in_memory())
                              : PartWriter::create_at(own_dir, part, part_path(shown));
@@ -637,12 +662,13 @@ receive_verified_file_at(net::HttpClient& client, std::string_view url, int dir_
     // The guard is armed at once, also for a file held in memory: a failed download then
     // leaves no ".part" file behind, as when it was created first.
     auto state = std::unique_ptr<ReceivedFile::State>(new ReceivedFile::State{{own_dir},
-                                                                              PartFileGuard(part, own_dir),
                                                                               std::move(*created),
+                                                                              PartFileGuard(part, own_dir),
                                                                               name,
                                                                               shown,
                                                                               std::string(expected_sha256),
                                                                               !in_memory});
+    state->guard.owner = state->writer.descriptor();
     PartWriter& writer = state->writer;
 
     for (std::size_t retries = 0;; ++retries) {

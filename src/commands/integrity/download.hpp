@@ -2,6 +2,9 @@
 // interrupted transfer resumes with a Range request within the same call (or restarts),
 // failed attempts are retried with growing waits, the SHA-256 is computed while writing,
 // and only a file of the expected size and hash is flushed and renamed over the target.
+// Each download owns its ".part" file from creation to rename: it holds an exclusive
+// flock on it, never removes a ".part" file another download holds (in this launcher or
+// another), and renames only the very file it wrote and checked.
 // Writes nothing to the log; callers log the outcome.
 #pragma once
 
@@ -45,7 +48,8 @@ std::filesystem::path part_path(const std::filesystem::path& target);
 std::optional<std::uint64_t> parse_content_range(std::string_view value);
 
 // Deletes the file at `path` (relative to the open folder `dir_fd` when one is given)
-// when destroyed, unless `kept` was set.
+// when destroyed, unless `kept` was set: with `owner` set, only while the name is still
+// the file open there; without, only a file that no other download holds.
 struct PartFileGuard {
     explicit PartFileGuard(std::filesystem::path p, int dir = AT_FDCWD) : path(std::move(p)), dir_fd(dir) {}
     PartFileGuard(const PartFileGuard&) = delete;
@@ -53,6 +57,7 @@ struct PartFileGuard {
     ~PartFileGuard();
     std::filesystem::path path;
     int dir_fd = AT_FDCWD;
+    int owner = -1;
     bool kept = false;
 };
 
@@ -66,9 +71,11 @@ public:
     // name is refused, not followed. Downloads use create_at.
     // Fails with "could not create {}: {}" (the path in quoted form, the system's reason).
     static std::expected<PartWriter, std::string> create(const std::filesystem::path& part);
-    // Creates the file `name` in the open folder `dir_fd` exclusively, after removing
-    // whatever non-folder entry stood there, never following a link. Fails with "could
-    // not create {}: {}", `shown` (the path as texts show it) in quoted form.
+    // Creates the file `name` in the open folder `dir_fd` exclusively and holds it locked
+    // until the writer closes (see file_io::create_locked_at), after removing whatever
+    // non-folder entry stood there, never following a link. Fails with "could not create
+    // {}: {}", `shown` (the path as texts show it) in quoted form; the reason is "another
+    // download of this file is running" when another download holds the name.
     static std::expected<PartWriter, std::string> create_at(int dir_fd, const std::string& name,
                                                             const std::filesystem::path& shown);
     // A writer without a file: every byte appended stays in memory (hashed) until
@@ -79,6 +86,8 @@ public:
     std::expected<void, std::string> create_file_at(int dir_fd, const std::string& name,
                                                     const std::filesystem::path& shown);
     bool has_file() const { return part_file_ >= 0; }
+    // The open file's descriptor, -1 without a file.
+    int descriptor() const { return part_file_; }
 
     PartWriter(PartWriter&& other) noexcept;
     PartWriter& operator=(PartWriter&&) = delete;
@@ -175,14 +184,16 @@ public:
     // failed: {}"; nothing else is to be done with the file after a failure.
     std::expected<void, std::string> start_flush();
     // Creates the ".part" file if it does not exist yet and writes it, forces the data to
-    // the device, closes the file and checks its SHA-256. Fails with "could not create
-    // {}: {}", "write failed: {}" or "integrity check failed: sha256 {}, manifest expects {}".
+    // the device and checks its SHA-256. The file stays open, and locked, until the rename
+    // or the drop. Fails with "could not create {}: {}", "write failed: {}" or "integrity
+    // check failed: sha256 {}, manifest expects {}".
     std::expected<void, std::string> flush_and_check();
     // Whether the ".part" file has been created by now (it is from the start unless the
     // file was received into memory).
     bool part_file_created() const;
-    // After flush_and_check: renames the ".part" file over the target. Fails with
-    // "could not replace {}: {}".
+    // After flush_and_check: renames the ".part" file over the target, after checking that
+    // the name is still the file this download wrote. Fails with "could not replace {}:
+    // {}", the reason "its part file was replaced by another program" when it is not.
     std::expected<void, std::string> replace_target();
 
 private:
@@ -199,10 +210,12 @@ private:
 // Downloads `url` (checked by the caller; sent as given) with `client` to `target`, which
 // afterwards holds a complete file of `expected_size` bytes whose SHA-256 is
 // `expected_sha256` (any letter case), or is left as it was. A ".part" file found at the
-// start is deleted, never resumed. Answers 5xx, 408 and 429, lost connections and cut
-// bodies are retried after the waits of DOWNLOAD_RETRY_DELAYS_MS (at most five retries);
-// a cut body resumes with "Range: bytes=N-". A body that broke off after its last expected
-// byte goes straight to the checks. Fails with one sentence: "could not create folder: {}",
+// start is deleted, never resumed, unless another download holds it: then the call
+// fails at once ("could not create {}: another download of this file is running") and
+// leaves it. Answers 5xx, 408 and 429, lost connections and cut bodies are retried after
+// the waits of DOWNLOAD_RETRY_DELAYS_MS (at most five retries); a cut body resumes with
+// "Range: bytes=N-". A body that broke off after its last expected byte goes straight
+// to the checks. Fails with one sentence: "could not create folder: {}",
 // "could not create {}: {}", "request failed: {}", "server returned {}", "server returned
 // {} without being asked for part of the file", "server resumed at the wrong place",
 // "server reports {} bytes, manifest expects {}", "download interrupted: {}",

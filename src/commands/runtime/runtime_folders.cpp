@@ -230,6 +230,15 @@ std::expected<void, std::string> install_runtime_build(const RuntimeBuild& build
         name = "new";
     const fs::path staging = runtime_root / (name + ".unpacking");
     remove_tree(staging);
+    // Every failure from here on takes the staging folder with it.
+    struct StagingGuard {
+        const fs::path& path;
+        bool moved = false;
+        ~StagingGuard() {
+            if (!moved)
+                remove_tree(path);
+        }
+    } staging_guard{staging};
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec)
@@ -237,21 +246,18 @@ std::expected<void, std::string> install_runtime_build(const RuntimeBuild& build
 
     auto unpacked = unpack_runtime(archive, staging);
     fs::remove(archive, ec);
-    if (!unpacked) {
-        remove_tree(staging);
+    if (!unpacked)
         return unpacked;
-    }
     auto staged_wine = integrity::validate_relative_path(staging, build.wine_bin);
     if (!staged_wine)
         return std::unexpected(staged_wine.error());
-    if (!is_file(*staged_wine)) {
-        remove_tree(staging);
+    if (!is_file(*staged_wine))
         return std::unexpected("the Wine archive has no " + build.wine_bin);
-    }
     remove_tree(build_folder);
     fs::rename(staging, build_folder, ec);
     if (ec)
         return std::unexpected("could not move the Wine runtime into place: " + ec.message());
+    staging_guard.moved = true;
     const fs::path marker = build_folder / kReadyMarker;
     if (auto written = file_io::replace_file(marker, build.sha256); !written) {
         return std::unexpected("could not write " + quoted(marker) + ": " + written.error());

@@ -47,9 +47,10 @@ std::optional<std::filesystem::path> find_installed_runtime(const config::Launch
 // Unpacks `archive` into "<build folder name>.unpacking" under `runtime_root`, checks that
 // the Wine program is there, moves it into `build_folder`, writes the marker, removes every
 // other build folder and logs INFO "Wine runtime {} installed at {}". The archive is
-// deleted once tar has run. Fails with "could not create {}: {}", tar's texts (see
-// unpack_runtime), the path check's text, "the Wine archive has no {}", "could not move
-// the Wine runtime into place: {}" or "could not write {}: {}".
+// deleted once tar has run; the staging folder is gone after every failure. Fails with
+// "could not create {}: {}", tar's texts (see unpack_runtime), the path check's text,
+// "the Wine archive has no {}", "could not move the Wine runtime into place: {}" or
+// "could not write {}: {}".
 std::expected<void, std::string> install_runtime_build(const RuntimeBuild& build,
                                                        const std::filesystem::path& build_folder,
                                                        const std::filesystem::path& runtime_root,

@@ -1,9 +1,14 @@
 #include "commands/runtime/wine_runtime.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "commands/integrity/fetch.hpp"
 #include "commands/integrity/safe_path.hpp"
@@ -14,6 +19,7 @@
 #include "deployment.hpp"
 #include "log/log.hpp"
 #include "net/endpoints.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +43,49 @@ constexpr std::string_view platform_key() {
 
 std::string path_text(const fs::path& p) {
     return text::to_utf8_lossy(p.native());
+}
+
+// The runtime folder, open and locked for a whole Wine step against the step of another
+// launcher, which would download, unpack and prepare the same files at the same time.
+// The lock goes with the descriptor, also when the process dies.
+class RuntimeFolderLock {
+public:
+    explicit RuntimeFolderLock(int fd) : fd_(fd) {}
+    RuntimeFolderLock(RuntimeFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    RuntimeFolderLock(const RuntimeFolderLock&) = delete;
+    RuntimeFolderLock& operator=(const RuntimeFolderLock&) = delete;
+    ~RuntimeFolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+// A second launcher is told at once, as a second patch run is: waiting would leave its
+// Play stuck, without a word, behind a step it can neither see nor stop, and once the
+// first is done the next Play finds the build ready.
+std::expected<RuntimeFolderLock, std::string> lock_runtime_folder() {
+    auto data = data_folder();
+    if (!data)
+        return std::unexpected(data.error());
+    const fs::path root = *data / "runtime";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return std::unexpected("could not create " + text::quoted(root.native()) + ": " + ec.message());
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected("could not open " + text::quoted(root.native()) + ": " +
+                               std::error_code(errno, std::system_category()).message());
+    RuntimeFolderLock lock(fd);
+    auto locked = file_io::try_lock(fd);
+    if (!locked)
+        return std::unexpected("could not lock " + text::quoted(root.native()) + ": " + locked.error());
+    if (!*locked)
+        return std::unexpected(std::string(kRuntimeBusy));
+    return lock;
 }
 
 // The trusted index, or the reason it could not be had.
@@ -141,6 +190,9 @@ std::expected<WineLaunch, std::string> ensure_wine_runtime(AppHandle app, const 
         return std::unexpected(
             std::string("This system isn't supported yet (macOS, or 64-bit Linux, is needed)."));
     }
+    auto lock = lock_runtime_folder();
+    if (!lock)
+        return std::unexpected(lock.error());
     config::LauncherConfig settings = config::load_config();
     auto client = net::make_http_client(net::allowed_content_hosts(), seams.timeouts);
     if (!client)

@@ -42,8 +42,15 @@ struct RuntimeSeams {
     PrefixSeams prefix{};
 };
 
+// What a Wine step says while another launcher's Wine step holds the runtime folder.
+inline constexpr std::string_view kRuntimeBusy =
+    "Another launcher is preparing Wine. Wait for it to finish first.";
+
 // The same road with replaced clocks and waits. In order: the platform key ("This
-// system isn't supported yet (macOS, or 64-bit Linux, is needed)."), the signed index
+// system isn't supported yet (macOS, or 64-bit Linux, is needed)."), the runtime folder
+// <data>/runtime made and locked for the whole step (kRuntimeBusy at once while another
+// launcher holds it; "could not create {}: {}", "could not open {}: {}", "could not lock
+// {}: {}"), the signed index
 // (on any failure: WARN "Could not check the Wine runtime: {}" and the build the
 // settings name, else "Couldn't download the Windows compatibility layer (Wine) the game
 // needs. Check your internet connection and try again."), the platform's entry ("No Wine
