@@ -54,7 +54,7 @@ struct RemoveOnExit {
     std::filesystem::path path;
     bool kept = false;
     ~RemoveOnExit() {
-        if (!kept)
+        if (!kept && !path.empty())
             (void)::unlink(path.c_str());
     }
 };
@@ -127,12 +127,14 @@ std::expected<CopiedPackage, std::string> copy_package(int in, int out, const st
     return CopiedPackage{blake.finish(), text::hex_lower(digest, length)};
 }
 
-// Copies the downloaded package at `downloaded` to a fresh file at `staged` (never
-// through a link standing there) with `mode`, forces it to the device, and returns the
-// digests of the bytes it holds.
+// Copies the downloaded package at `downloaded` to a fresh temporary file beside
+// `staged_base` (a name of its own, so a second launcher updating at the same time can
+// neither remove nor overwrite it; its name goes to `staged`) with `mode`, forces it to
+// the device, and returns the digests of the bytes it holds.
 std::expected<CopiedPackage, std::string> stage_package(const std::filesystem::path& downloaded,
-                                                        const std::filesystem::path& staged,
-                                                        std::uint64_t size, mode_t mode) {
+                                                        const std::filesystem::path& staged_base,
+                                                        std::filesystem::path& staged, std::uint64_t size,
+                                                        mode_t mode) {
     FdCloser in{::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (in.fd < 0)
         return std::unexpected("could not read the downloaded update: " + system_text(errno));
@@ -142,10 +144,11 @@ std::expected<CopiedPackage, std::string> stage_package(const std::filesystem::p
     if (!S_ISREG(st.st_mode))
         return std::unexpected(std::string("could not read the downloaded update: it is not a regular file"));
 
-    auto fd = file_io::create_exclusive(staged, 0700);
-    if (!fd)
-        return std::unexpected("could not create " + staged.string() + ": " + fd.error());
-    FdCloser out{*fd};
+    auto temp = file_io::create_temporary_beside(staged_base, 0700);
+    if (!temp)
+        return std::unexpected("could not create " + staged_base.string() + ": " + temp.error());
+    staged = temp->path;
+    FdCloser out{temp->fd};
     auto copied = copy_package(in.fd, out.fd, staged, size);
     if (!copied)
         return copied;
@@ -335,7 +338,7 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
     // Both temporary files lie beside the program, so the final rename stays on one
     // file system, and a folder that cannot be written fails before the download.
     RemoveOnExit downloaded{folder / ("." + name + ".download")};
-    RemoveOnExit staged{folder / ("." + name + ".new")};
+    RemoveOnExit staged{};
 
     bool started = false;
     std::uint64_t received = 0;
@@ -355,7 +358,8 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
 
     // What is installed is the copy whose every byte was hashed as it was written:
     // nothing can swap the downloaded file between the check and the rename.
-    auto copied = stage_package(downloaded.path, staged.path, release.size, installed_mode(program));
+    auto copied = stage_package(downloaded.path, folder / ("." + name + ".new"), staged.path, release.size,
+                                installed_mode(program));
     if (!copied)
         return std::unexpected(copied.error());
     if (!text::equals_ignore_ascii_case(copied->sha256, release.sha256))

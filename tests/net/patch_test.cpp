@@ -471,8 +471,9 @@ TEST_F(PatchTest, FlushingBehindTheNextDownloadShowsWhatOneFileAfterTheOtherShow
                 }
             }
             for (const auto& entry : fs::recursive_directory_iterator(install)) {
-                if (entry.is_regular_file())
+                if (entry.is_regular_file()) {
                     EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+                }
             }
         }
         EXPECT_EQ(seen[1].events, seen[0].events) << c.what;

@@ -219,19 +219,26 @@ TEST_F(WineRuntimeTest, ASecondLauncherInTheWineStepFailsAtOnceAndTheFirstInstal
     std::expected<WineLaunch, std::string> first = std::unexpected(std::string("not run"));
     std::thread first_thread([&] {
         tamsel::AppHandle app{holding, opener_, picker_};
-        first = ensure_wine_runtime(app, seams());
+        first = ensure_wine_runtime(app, seams(kRoomy));
         holding.done();
     });
     const bool in_flight = holding.wait_in_flight();
     std::expected<WineLaunch, std::string> second = std::unexpected(std::string("not run"));
-    if (in_flight)
+    std::expected<void, std::string> reset = std::unexpected(std::string("not run"));
+    if (in_flight) {
         second = run();
+        // Nor may another launcher remove the prefix the step is about to prepare.
+        tamsel::AppState other_launcher;
+        reset = tamsel::runtime::reset_wine(other_launcher, [] { return false; });
+    }
     holding.release();
     first_thread.join();
 
     ASSERT_TRUE(in_flight) << (first ? "" : first.error());
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), kBusyText);
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_EQ(reset.error(), kBusyText);
     EXPECT_TRUE(events_.events().empty());
 
     ASSERT_TRUE(first.has_value()) << first.error();

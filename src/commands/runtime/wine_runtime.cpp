@@ -242,6 +242,10 @@ std::expected<void, std::string> reset_wine(AppState& state, const std::function
         return std::unexpected(std::string("Wait for the current update to finish first."));
     if (client_running())
         return std::unexpected(std::string("Close the game before resetting Wine."));
+    // Another launcher's Wine step may be preparing this very prefix.
+    auto lock = lock_runtime_folder();
+    if (!lock)
+        return std::unexpected(lock.error());
     auto data = data_folder();
     if (!data)
         return std::unexpected(data.error());
