@@ -339,6 +339,8 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
     // file system, and a folder that cannot be written fails before the download.
     RemoveOnExit downloaded{folder / ("." + name + ".download")};
     RemoveOnExit staged{};
+    // A launcher that died while staging left its copy; it never shares a name again.
+    file_io::remove_stale_temporaries(folder / ("." + name + ".new"), file_io::kStaleTemporaryAge);
 
     bool started = false;
     std::uint64_t received = 0;
