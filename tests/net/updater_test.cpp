@@ -408,8 +408,14 @@ TEST_F(UpdaterTest, ALargePackageInstallsWithoutBeingHeldInMemory) {
     auto installed = install(**found);
     const long peak = status_kib("VmHWM");
     ASSERT_TRUE(installed) << installed.error();
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB by default) instead of
+    // reusing it, so there the peak tells how much passed through, not how much was held.
     EXPECT_LT(peak - before, 32 * 1024) << "peak memory grew by " << (peak - before)
                                         << " KiB for a package of " << kPiece * kPieces / 1024 << " KiB";
+#else
+    (void)peak;
+#endif
     EXPECT_EQ(sha256_hex(read_file(program_)), (*found)->sha256);
     EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"});
 }
