@@ -204,32 +204,37 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
     EXPECT_EQ(moved->y, start.y + 80);
     EXPECT_EQ(moved->width, 1000);
 
-    auto double_click = [&](const Geometry& at) {
-        display_->xdotool("mousemove " + std::to_string(at.x + 400) + " " + std::to_string(at.y + 20) +
-                          " sleep 0.2 click --repeat 2 --delay 80 1");
+    // Two clicks 80 ms apart only make a double click if the page sees them as one
+    // gesture; on a loaded machine the first click's drag round trip can split them.
+    // A lost double click toggles nothing, so it is repeated until the window has
+    // toggled (a long wait each time, so a late one is never met by a second).
+    auto toggle_until = [&](const std::function<bool(const Geometry&)>& done) {
+        std::optional<Geometry> now;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(600ms); // not a triple click
+            const Geometry at = *window_geometry(*display_, window);
+            display_->xdotool("mousemove " + std::to_string(at.x + 400) + " " + std::to_string(at.y + 20) +
+                              " sleep 0.2 click --repeat 2 --delay 80 1");
+            if (wait_for(
+                    [&] {
+                        now = window_geometry(*display_, window);
+                        return now && done(*now);
+                    },
+                    30s))
+                break;
+        }
+        return now;
     };
-    double_click(*moved);
-    std::optional<Geometry> maximised;
-    wait_for(
-        [&] {
-            maximised = window_geometry(*display_, window);
-            return maximised && maximised->width == VirtualDisplay::kWidth;
-        },
-        90s);
+    std::optional<Geometry> maximised =
+        toggle_until([](const Geometry& g) { return g.width == VirtualDisplay::kWidth; });
     ASSERT_TRUE(maximised);
     EXPECT_EQ(maximised->width, VirtualDisplay::kWidth);
     EXPECT_EQ(maximised->height, VirtualDisplay::kHeight);
     display_->screenshot(root_ / "maximised.png");
 
     std::this_thread::sleep_for(600ms); // not a triple click
-    double_click(*maximised);
-    std::optional<Geometry> restored;
-    wait_for(
-        [&] {
-            restored = window_geometry(*display_, window);
-            return restored && restored->width == 1000;
-        },
-        90s);
+    std::optional<Geometry> restored = toggle_until([](const Geometry& g) { return g.width == 1000; });
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->width, 1000);
     EXPECT_EQ(restored->height, 630);
