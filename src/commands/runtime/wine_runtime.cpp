@@ -63,18 +63,27 @@ private:
     int fd_;
 };
 
-// A second launcher is told at once, as a second patch run is: waiting would leave its
-// Play stuck, without a word, behind a step it can neither see nor stop, and once the
-// first is done the next Play finds the build ready.
-std::expected<RuntimeFolderLock, std::string> lock_runtime_folder() {
+// The runtime folder, made when missing.
+std::expected<fs::path, std::string> make_runtime_root() {
     auto data = data_folder();
     if (!data)
         return std::unexpected(data.error());
-    const fs::path root = *data / "runtime";
+    fs::path root = *data / "runtime";
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec)
         return std::unexpected("could not create " + text::quoted(root.native()) + ": " + ec.message());
+    return root;
+}
+
+// A second launcher is told at once, as a second patch run is: waiting would leave its
+// Play stuck, without a word, behind a step it can neither see nor stop, and once the
+// first is done the next Play finds the build ready.
+std::expected<RuntimeFolderLock, std::string> lock_runtime_folder() {
+    auto made = make_runtime_root();
+    if (!made)
+        return std::unexpected(made.error());
+    const fs::path root = std::move(*made);
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected("could not open " + text::quoted(root.native()) + ": " +
@@ -133,14 +142,10 @@ std::expected<fs::path, std::string> install_published_build(AppHandle& app, net
     if (runtime_build_ready(*build_folder, build, *wine_bin))
         return *wine_bin;
 
-    auto data = data_folder();
-    if (!data)
-        return std::unexpected(data.error());
-    const fs::path root = *data / "runtime";
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        return std::unexpected("could not create " + text::quoted(root.native()) + ": " + ec.message());
+    auto made = make_runtime_root();
+    if (!made)
+        return std::unexpected(made.error());
+    const fs::path root = std::move(*made);
     log::write_log("INFO", "Installing Wine runtime " + build.version + " (" +
                                std::to_string(build.size_bytes) + " bytes)");
     const fs::path archive = root / kArchiveName;
