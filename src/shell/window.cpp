@@ -370,6 +370,30 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
     return FALSE;
 }
 
+// The press is over once its button comes up: a drag the page asks for later (its
+// move reached it only after the release) has nothing left to drag with.
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer) {
+    if (static_cast<gint>(event->button) == g_shell->press.button)
+        g_shell->press = LastPress{};
+    return FALSE;
+}
+
+// Whether the X server still has `button` held right now. The release may already
+// be there while this program has not read it yet; a move begun then would leave
+// the window manager moving the window with the pointer until the next click.
+bool button_still_held(gint button) {
+    if (button < 1 || button > 5)
+        return false;
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(g_shell->window));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (w == nullptr || pointer == nullptr)
+        return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(w, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
     static constexpr std::array<const char*, 8> kCursors{"nw-resize", "n-resize",  "ne-resize", "w-resize",
                                                          "e-resize",  "sw-resize", "s-resize",  "se-resize"};
@@ -440,16 +464,23 @@ void add_core_commands(Shell& shell) {
         respond(json(nullptr));
         on_main([] { gtk_window_close(g_shell->window); });
     });
-    shell.framework.emplace_back(
-        "window|start_dragging", [](const json&, std::function<void(Reply)> respond) {
-            const LastPress& p = g_shell->press;
-            if (p.button == 0) {
-                respond(std::unexpected(std::string("no pointer press to drag with")));
-                return;
-            }
-            gtk_window_begin_move_drag(g_shell->window, p.button, p.x_root, p.y_root, p.time);
-            respond(json(nullptr));
-        });
+    shell.framework.emplace_back("window|start_dragging", [](const json&,
+                                                             std::function<void(Reply)> respond) {
+        const LastPress& p = g_shell->press;
+        if (p.button == 0) {
+            respond(std::unexpected(std::string("no pointer press to drag with")));
+            return;
+        }
+        // The page asks after a move with the button held, but on a busy machine
+        // the button may be up again by the time the request gets here.
+        if (!button_still_held(p.button)) {
+            g_shell->press = LastPress{};
+            respond(std::unexpected(std::string("the pointer button was released before the drag began")));
+            return;
+        }
+        gtk_window_begin_move_drag(g_shell->window, p.button, p.x_root, p.y_root, p.time);
+        respond(json(nullptr));
+    });
     shell.framework.emplace_back("window|toggle_maximize",
                                  [](const json&, std::function<void(Reply)> respond) {
                                      if (gtk_window_is_maximized(g_shell->window)) {
@@ -567,6 +598,7 @@ std::expected<App, std::string> Builder::build(Context context) {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);

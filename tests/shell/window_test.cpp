@@ -26,6 +26,30 @@ protected:
     }
 };
 
+// The web process the launcher `parent` started for its page, or -1.
+pid_t web_process_of(pid_t parent) {
+    pid_t found = -1;
+    wait_for(
+        [&] {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                std::string stat = read_text(entry.path() / "stat");
+                auto open = stat.find('('), close = stat.rfind(')');
+                if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+                    continue;
+                std::string name = stat.substr(open + 1, close - open - 1);
+                if (!name.starts_with("WebKitWebProc"))
+                    continue;
+                if (std::atoi(stat.c_str() + close + 4) == parent) {
+                    found = std::atoi(entry.path().filename().c_str());
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s);
+    return found;
+}
+
 std::vector<nlohmann::json> reports(const std::string& output) {
     std::vector<nlohmann::json> out;
     std::istringstream lines(output);
@@ -180,9 +204,10 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
     ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s));
     auto start = *window_geometry(*display_, window);
 
-    // The drag begins when the page's press has reached the native side; on a loaded
-    // machine that round trip can outlast a quick gesture, so the gesture is slow and
-    // is repeated (from wherever the window then stands) until one of them lands.
+    // The drag begins when the page's move has reached the native side; on a loaded
+    // machine that round trip can outlast the gesture, and a drag asked for after the
+    // release is not begun, so the gesture is slow and is repeated (from wherever the
+    // window then stands) until one of them lands.
     std::optional<Geometry> moved;
     for (int attempt = 0; attempt < 6; ++attempt) {
         start = *window_geometry(*display_, window);
@@ -204,40 +229,73 @@ TEST_F(WindowTest, DragRegionMovesTheWindowAndDoubleClickTogglesMaximise) {
     EXPECT_EQ(moved->y, start.y + 80);
     EXPECT_EQ(moved->width, 1000);
 
-    // Two clicks 80 ms apart only make a double click if the page sees them as one
-    // gesture; on a loaded machine the first click's drag round trip can split them.
-    // A lost double click toggles nothing, so it is repeated until the window has
-    // toggled (a long wait each time, so a late one is never met by a second).
-    auto toggle_until = [&](const std::function<bool(const Geometry&)>& done) {
+    // A double click on the strip toggles the window at once. (The page sees the two
+    // clicks as one gesture by their X timestamps, however late it gets them.)
+    auto double_click_until = [&](const std::function<bool(const Geometry&)>& done) {
         std::optional<Geometry> now;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (attempt > 0)
-                std::this_thread::sleep_for(600ms); // not a triple click
-            const Geometry at = *window_geometry(*display_, window);
-            display_->xdotool("mousemove " + std::to_string(at.x + 400) + " " + std::to_string(at.y + 20) +
-                              " sleep 0.2 click --repeat 2 --delay 80 1");
-            if (wait_for(
-                    [&] {
-                        now = window_geometry(*display_, window);
-                        return now && done(*now);
-                    },
-                    30s))
-                break;
-        }
+        const Geometry at = *window_geometry(*display_, window);
+        display_->xdotool("mousemove " + std::to_string(at.x + 400) + " " + std::to_string(at.y + 20) +
+                          " sleep 0.2 click --repeat 2 --delay 80 1");
+        wait_for(
+            [&] {
+                now = window_geometry(*display_, window);
+                return now && done(*now);
+            },
+            60s);
         return now;
     };
     std::optional<Geometry> maximised =
-        toggle_until([](const Geometry& g) { return g.width == VirtualDisplay::kWidth; });
+        double_click_until([](const Geometry& g) { return g.width == VirtualDisplay::kWidth; });
     ASSERT_TRUE(maximised);
     EXPECT_EQ(maximised->width, VirtualDisplay::kWidth);
     EXPECT_EQ(maximised->height, VirtualDisplay::kHeight);
     display_->screenshot(root_ / "maximised.png");
 
     std::this_thread::sleep_for(600ms); // not a triple click
-    std::optional<Geometry> restored = toggle_until([](const Geometry& g) { return g.width == 1000; });
+    std::optional<Geometry> restored = double_click_until([](const Geometry& g) { return g.width == 1000; });
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->width, 1000);
     EXPECT_EQ(restored->height, 630);
+}
+
+// The page asks for a drag when a move reaches it with the button held; on a busy
+// machine that request can arrive after the button is up again. The window must then
+// stay where it is: a move begun anyway has the window manager drag the window with
+// the pointer until the next click, which the page never sees.
+TEST_F(WindowTest, ADragAskedForAfterTheButtonIsUpMovesNothingAndTheNextDoubleClickCounts) {
+    Child launcher({TAMSEL_LAUNCHER_FIXTURE}, env(), root_ / "launcher.out");
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(wait_for([&] { return log_text().find("[ui] ready") != std::string::npos; }, 120s));
+    const pid_t page = web_process_of(launcher.pid());
+    ASSERT_GT(page, 0);
+    const Geometry start = *window_geometry(*display_, window);
+    const int sx = start.x + 400, sy = start.y + 20; // inside the drag strip
+
+    // The page's process is held still for the whole gesture, as a loaded machine may
+    // hold it, so the press and the move reach the page only after the release.
+    ASSERT_EQ(::kill(page, SIGSTOP), 0);
+    display_->xdotool("mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+                      " mousedown 1 mousemove " + std::to_string(sx + 60) + " " + std::to_string(sy + 40) +
+                      " mouseup 1");
+    ASSERT_EQ(::kill(page, SIGCONT), 0);
+    ASSERT_TRUE(wait_for(
+        [&] { return log_text().find("[ui] moved with the button held") != std::string::npos; }, 120s));
+
+    // The pointer wanders off and comes back; then one double click on the strip
+    // maximises the window, which has not moved.
+    display_->xdotool("mousemove " + std::to_string(sx + 300) + " " + std::to_string(sy + 300) +
+                      " sleep 0.3 mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+                      " sleep 0.3 click --repeat 2 --delay 80 1");
+    std::optional<Geometry> now;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            now = window_geometry(*display_, window);
+            return now && now->width == VirtualDisplay::kWidth;
+        },
+        60s))
+        << "the window is at " << (now ? now->x : -1) << "," << (now ? now->y : -1) << " and "
+        << (now ? now->width : -1) << " wide; it was at " << start.x << "," << start.y;
 }
 
 TEST_F(WindowTest, ClosingEndsWithZeroWhileAnAsynchronousCommandStillWaits) {
