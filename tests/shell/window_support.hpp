@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -135,49 +136,34 @@ public:
     static constexpr int kHeight = 1000;
 
     explicit VirtualDisplay(const fs::path& dir) {
-        fs::path fd_file = dir / "display";
-        int fd = ::open(fd_file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        std::string fd_text = std::to_string(fd);
-        // Xvfb writes the display number it picked to the file descriptor.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-        std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                      screen,          "-nolisten",  "tcp"};
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn(&xvfb_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        wait_for([&] { return read_text(fd_file).find('\n') != std::string::npos; }, 90s);
-        ::close(fd);
-        std::string number = read_text(fd_file);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        name_ = ":" + number;
-        // openbox is ready once it owns the screen's window-manager selection. On a busy
-        // machine it now and then gives up on a display that has only just started ("Failed
-        // to open the display"); without it nothing takes the keyboard focus, so it is
-        // started again. One that runs but is slow is waited for, not replaced.
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int number = first_number(); number >= 0 && name_.empty(); number = next_number(number))
+            start_server(dir, number);
+        if (name_.empty())
+            return;
+        // openbox is ready once it announces what it supports on the root window: xdotool
+        // then stops saying that the window manager "claims not to support" the active
+        // window. On a busy machine openbox now and then gives up on a display that has
+        // only just started ("Failed to open the display"); without it nothing takes the
+        // keyboard focus or maximises a window, so it is started again. One that runs but
+        // is slow is waited for, not replaced.
+        for (int attempt = 0; attempt < 5 && !wm_ready_; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(200ms);
             wm_ = std::make_unique<Child>(
                 std::vector<std::string>{"/usr/bin/openbox"},
                 std::vector<std::pair<std::string, std::optional<std::string>>>{{"DISPLAY", name_}},
-                dir / "openbox.log");
-            bool ready = false;
+                dir / ("openbox-" + std::to_string(attempt) + ".log"));
             wait_for(
                 [&] {
-                    ready = xdotool("getactivewindow 2>&1").find("XGetWindowProperty") == std::string::npos;
-                    return ready || wm_->wait(0ms).has_value();
+                    std::string out = xdotool("getactivewindow 2>&1");
+                    wm_ready_ = !out.empty() && out.find("claims not to support") == std::string::npos &&
+                                out.find("Can't open display") == std::string::npos;
+                    return wm_ready_ || wm_->wait(0ms).has_value();
                 },
                 90s);
-            if (ready || !wm_->wait(0ms))
+            if (!wm_ready_ && !wm_->wait(0ms))
                 break;
-            std::this_thread::sleep_for(200ms);
         }
-        std::this_thread::sleep_for(300ms);
     }
     ~VirtualDisplay() {
         wm_.reset();
@@ -185,8 +171,14 @@ public:
             ::kill(xvfb_, SIGTERM);
             ::waitpid(xvfb_, nullptr, 0);
         }
+        if (number_lock_ >= 0)
+            ::close(number_lock_);
     }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
     const std::string& name() const { return name_; }
+    bool window_manager_ready() const { return wm_ready_; }
 
     std::string xdotool(const std::string& args) const {
         return run_capture("DISPLAY=" + name_ + " xdotool " + args);
@@ -196,7 +188,83 @@ public:
     }
 
 private:
+    // Display numbers are handed out here, not by Xvfb (-displayfd alone): Xvfb finds a
+    // free number by its socket in the abstract namespace, which each network namespace
+    // has of its own, so a server in the test world and one outside it could take the
+    // same number and then meet in /tmp, which they share (socket names, compiled
+    // keymaps). A number is this process's while it holds an flock on its file in /tmp.
+    static constexpr int kFirstNumber = 100, kNumbers = 900;
+    static int first_number() { return kFirstNumber + static_cast<int>(::getpid() % kNumbers); }
+    int next_number(int number) {
+        if (++tried_ >= kNumbers)
+            return -1;
+        return kFirstNumber + (number - kFirstNumber + 1) % kNumbers;
+    }
+
+    // Starts Xvfb on `number` if this process can hold the number; sets name_ once the
+    // server is up. A number whose server will not start (another X server has it) is
+    // left for the next.
+    void start_server(const fs::path& dir, int number) {
+        std::string lock_path = "/tmp/.tamsel-test-display-" + std::to_string(number) + ".lock";
+        int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (lock < 0)
+            return;
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);
+            return;
+        }
+        fs::path fd_file = dir / "display";
+        int fd = ::open(fd_file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        std::string fd_text = std::to_string(fd);
+        // Xvfb writes the display number to the file descriptor once it is ready.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+        std::vector<std::string> argv{"/usr/bin/Xvfb",
+                                      ":" + std::to_string(number),
+                                      "-displayfd",
+                                      fd_text,
+                                      "-screen",
+                                      "0",
+                                      screen,
+                                      "-nolisten",
+                                      "tcp"};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        bool ended = pid < 0;
+        wait_for(
+            [&] {
+                if (read_text(fd_file).find('\n') != std::string::npos)
+                    return true;
+                ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
+                return ended;
+            },
+            90s);
+        ::close(fd);
+        if (ended || read_text(fd_file).find('\n') == std::string::npos) {
+            if (!ended) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(lock);
+            return;
+        }
+        xvfb_ = pid;
+        number_lock_ = lock;
+        name_ = ":" + std::to_string(number);
+    }
+
     pid_t xvfb_ = -1;
+    int number_lock_ = -1;
+    int tried_ = 0;
+    bool wm_ready_ = false;
     std::string name_;
     std::unique_ptr<Child> wm_;
 };
@@ -241,7 +309,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "tamsel-display-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         display_ = std::make_unique<VirtualDisplay>(root_);
-        ASSERT_FALSE(display_->name().empty());
+        ASSERT_FALSE(display_->name().empty()) << "no X server would start";
+        ASSERT_TRUE(display_->window_manager_ready()) << "openbox did not take the display";
     }
     void TearDown() override {
         if (HasFailure())
