@@ -26,6 +26,7 @@
 #include "deployment.hpp"
 #include "net/endpoints.hpp"
 #include "support/sha256.hpp"
+#include "support/varied_bytes.hpp"
 #include "util/text.hpp"
 #include "world.hpp"
 
@@ -40,19 +41,7 @@ const std::string kContent(deployment::kContentHost);
 const std::string kFileUrl = "https://" + kContent + "/files/game.bin";
 
 using testing::sha256_hex;
-
-// Bytes that differ from position to position, so a resume at the wrong place shows in the hash.
-std::string file_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
+using testing::varied_bytes;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -72,7 +61,7 @@ protected:
 
     // The game file as both servers serve it.
     std::string publish(std::size_t size) {
-        auto bytes = file_bytes(size);
+        auto bytes = varied_bytes(size);
         world().put("files/game.bin", bytes);
         return bytes;
     }

@@ -19,6 +19,7 @@
 #include "support/recording_app.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_home.hpp"
+#include "support/varied_bytes.hpp"
 #include "world.hpp"
 
 namespace {
@@ -350,15 +351,7 @@ TEST_F(WineRuntimeTest, TheFloorIsRaisedBeforeTheDownloadAndStaysWhenItFails) {
 TEST_F(WineRuntimeTest, SettingsSavedDuringASlowDownloadStay) {
     // Incompressible filler keeps the archive some seconds on the content host's slow path.
     std::vector<fixture::Member> members = marking_build();
-    std::string filler(16 * 1024, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& b : filler) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<char>(x);
-    }
-    members.push_back({.name = "share/filler", .content = filler});
+    members.push_back({.name = "share/filler", .content = tamsel::testing::varied_bytes(16 * 1024)});
     fixture::IndexSpec spec;
     spec.archive_path = "slow/wine/tamsel-wine-test.tar.xz";
     const auto published =
