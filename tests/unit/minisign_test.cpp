@@ -118,12 +118,36 @@ protected:
 
 fs::path* Minisign::dir_ = nullptr;
 
-TEST_F(Minisign, KeyTextIsTheBase64OfThePublicKeyFile) {
-    EXPECT_EQ(key_text().size(), 152u);
-    const auto key = parse_minisign_public_key(read_file(*dir_ / "a.pub"));
+// The key text is the base64 of a whole minisign .pub file. minisign names the key id
+// in the file's comment line without leading zeros, so about one key in 256 has a
+// shorter comment and a key text shorter than the usual 152 characters; the comment is
+// never read, and such a key works like any other.
+TEST_F(Minisign, KeyTextIsTheBase64OfThePublicKeyFileWhateverItsCommentSays) {
+    const std::string signature = base64(sig_file("prehashed.minisig"));
+    const auto lines = lines_of(read_file(*dir_ / "a.pub"));
+    ASSERT_EQ(lines.size(), 2u);
+    const auto key = parse_minisign_public_key(join_lines(lines));
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(std::string_view(key->algorithm.data(), 2), "Ed");
-    EXPECT_EQ(tamsel::deployment::kManifestPublicKey.size(), 152u);
+
+    const struct {
+        const char* what;
+        std::string comment;
+    } cases[] = {
+        {"the comment as made", lines[0]},
+        {"a key id of 16 digits", "untrusted comment: minisign public key 0123456789ABCDEF"},
+        {"a key id whose first byte is zero", "untrusted comment: minisign public key 3456789ABCDEF"},
+        {"an empty comment", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = base64(c.comment + "\n" + lines[1] + "\n");
+        const auto result = verify_manifest_signature(kDocument, signature, text);
+        EXPECT_TRUE(result.has_value()) << c.what << ": " << result.error();
+    }
+
+    // The program carries the deployment's .pub file whole, as made.
+    EXPECT_EQ(tamsel::deployment::kManifestPublicKey,
+              base64(read_file(fs::path(TAMSEL_DEPLOY_KEY_DIR) / "manifest.pub")));
 }
 
 TEST_F(Minisign, AcceptsOnlyAnUntouchedPrehashedSignatureByTheKey) {
