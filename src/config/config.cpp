@@ -7,9 +7,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "deployment.hpp"
 #include "log/log.hpp"
@@ -39,43 +45,141 @@ constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 std::optional<LauncherConfig> read_config_file(const fs::path& path, bool& present) {
     auto text = file_io::read_regular_file(path, kMaxConfigBytes);
     present = text || text.error().kind != file_io::ReadError::Kind::Missing;
-    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !text::is_valid_utf8(*text))
+        return std::nullopt;
     auto parsed = config_from_text(*text);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return std::move(*parsed);
+}
+
+// Waits at most `wait` for an exclusive flock on `fd`, which it owns: the descriptor,
+// locked, or the errno of a failed flock (0: the wait timed out, and `fd` is gone).
+// flock cannot be given a time limit, so the blocking call runs on a thread of its own,
+// which keeps the descriptor when the caller gives up and closes it once the lock comes.
+// A blocking wait, unlike polling, is woken as soon as the holder lets go, so a launcher
+// saving in a tight loop cannot starve this one. Without a thread it polls.
+std::expected<int, int> wait_for_flock(int fd, std::chrono::milliseconds wait) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable changed;
+        bool done = false;
+        bool abandoned = false;
+        int error = 0;
+        int fd = -1;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->fd = fd;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    try {
+        std::thread([shared] {
+            int error = 0;
+            while (::flock(shared->fd, LOCK_EX) != 0) {
+                if (errno != EINTR) {
+                    error = errno;
+                    break;
+                }
+            }
+            std::lock_guard guard(shared->m);
+            if (shared->abandoned) {
+                ::close(shared->fd);
+                return;
+            }
+            shared->done = true;
+            shared->error = error;
+            shared->changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                return fd;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                const int error = errno;
+                ::close(fd);
+                return std::unexpected(error);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                return std::unexpected(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::unique_lock guard(shared->m);
+    if (!shared->changed.wait_until(guard, deadline, [&] { return shared->done; })) {
+        shared->abandoned = true;
+        return std::unexpected(0);
+    }
+    if (shared->error != 0) {
+        ::close(shared->fd);
+        return std::unexpected(shared->error);
+    }
+    return shared->fd;
 }
 
 // One settings save at a time: between the threads of this launcher through the
 // mutex, between launchers through flock on "config.json.lock". A load-change-save
 // under it cannot undo another's change, and the keep-aside of an unreadable file
-// never meets a writer's rename. Without a usable lock file the mutex alone holds.
+// never meets a writer's rename. Without a usable lock file the mutex alone holds, and
+// the log says so. Another launcher stopped in the middle of a save (Ctrl-Z) must not
+// freeze this one: the wait for its lock is bounded.
 class SaveLock {
 public:
-    explicit SaveLock(const fs::path& config) : guard_(mutex()) {
+    static std::expected<SaveLock, std::string> take(const fs::path& config, std::chrono::milliseconds wait) {
+        SaveLock lock;
         fs::path name = config;
         name += ".lock";
-        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        const std::string shown = text::to_utf8_lossy(name.string());
+        lock.fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (lock.fd_ < 0) {
+            log::write_log("WARN", "Could not open the settings lock " + shown + ": " + std::strerror(errno) +
+                                       "; saving without it");
+            return lock;
+        }
         struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
+        if (::fstat(lock.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            log::write_log("WARN",
+                           "The settings lock " + shown + " is not a regular file; saving without it");
+            lock.release_file();
+            return lock;
         }
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0)
+            return lock;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            log::write_log("WARN", "Could not lock the settings lock " + shown + ": " + std::strerror(errno) +
+                                       "; saving without it");
+            lock.release_file();
+            return lock;
         }
+        log::write_log("INFO", "Another launcher is saving the settings; waiting for it");
+        if (auto waited = wait_for_flock(std::exchange(lock.fd_, -1), wait); waited) {
+            lock.fd_ = *waited;
+            return lock;
+        } else if (waited.error() != 0) {
+            log::write_log("WARN", "Could not lock the settings lock " + shown + ": " +
+                                       std::strerror(waited.error()) + "; saving without it");
+            return lock;
+        }
+        log::write_log("WARN", std::string(kSettingsBusy));
+        return std::unexpected(std::string(kSettingsBusy));
     }
-    ~SaveLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SaveLock(const SaveLock&) = delete;
-    SaveLock& operator=(const SaveLock&) = delete;
+    SaveLock(SaveLock&& other) noexcept
+        : guard_(std::move(other.guard_)), fd_(std::exchange(other.fd_, -1)) {}
+    SaveLock& operator=(SaveLock&&) = delete;
+    ~SaveLock() { release_file(); }
 
 private:
+    SaveLock() : guard_(mutex()) {}
+    void release_file() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
     static std::mutex& mutex() {
         static std::mutex m;
         return m;
     }
-    std::lock_guard<std::mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
     int fd_ = -1;
 };
 
@@ -102,10 +206,14 @@ std::expected<void, std::string> save_locked(const fs::path& path, const Launche
     return file_io::replace_file(path, config_to_text(config));
 }
 
-}  // namespace
+} // namespace
 
-std::string default_wiki_api_url() { return https_url(deployment::kSiteHost, "/wiki/api/recent"); }
-std::string default_website_url() { return https_url(deployment::kSiteHost, ""); }
+std::string default_wiki_api_url() {
+    return https_url(deployment::kSiteHost, "/wiki/api/recent");
+}
+std::string default_website_url() {
+    return https_url(deployment::kSiteHost, "");
+}
 
 LauncherConfig default_config() {
     LauncherConfig c;
@@ -122,7 +230,8 @@ LauncherConfig default_config() {
 
 std::optional<fs::path> config_path() {
     auto dir = log::settings_folder();
-    if (!dir) return std::nullopt;
+    if (!dir)
+        return std::nullopt;
     return *dir / "config.json";
 }
 
@@ -166,7 +275,8 @@ std::expected<LauncherConfig, std::string> config_from_text(std::string_view tex
         .optional("runtime_wine_bin", json::read_string(c.runtime_wine_bin))
         .optional("min_runtime_version", json::read_u64(c.min_runtime_version));
     auto r = json::read_document(text, record);
-    if (!r) return std::unexpected(r.error());
+    if (!r)
+        return std::unexpected(r.error());
     return c;
 }
 
@@ -174,7 +284,8 @@ LauncherConfig load_config() {
     LauncherConfig c = default_config();
     if (auto path = config_path()) {
         bool present = false;
-        if (auto read = read_config_file(*path, present)) c = std::move(*read);
+        if (auto read = read_config_file(*path, present))
+            c = std::move(*read);
     }
 
     const LauncherConfig builtin = default_config();
@@ -194,31 +305,41 @@ LauncherConfig load_config() {
     if (c.server_host != builtin.server_host || c.login_port != builtin.login_port ||
         c.gateway_port != builtin.gateway_port) {
         log::write_log("INFO", "Re-pinning stale server connection info: " + c.server_host + ":" +
-                                   std::to_string(c.login_port) + " (gateway " + std::to_string(c.gateway_port) +
-                                   ") -> " + builtin.server_host + ":" + std::to_string(builtin.login_port) +
-                                   " (gateway " + std::to_string(builtin.gateway_port) + ")");
+                                   std::to_string(c.login_port) + " (gateway " +
+                                   std::to_string(c.gateway_port) + ") -> " + builtin.server_host + ":" +
+                                   std::to_string(builtin.login_port) + " (gateway " +
+                                   std::to_string(builtin.gateway_port) + ")");
         c.server_host = builtin.server_host;
         c.login_port = builtin.login_port;
         c.gateway_port = builtin.gateway_port;
     }
     bool supported = false;
-    for (auto lang : kLanguages) supported = supported || c.game_language == lang;
-    if (!supported) c.game_language = "en_US";
+    for (auto lang : kLanguages)
+        supported = supported || c.game_language == lang;
+    if (!supported)
+        c.game_language = "en_US";
     return c;
 }
 
-std::expected<void, std::string> save_config(const LauncherConfig& config) {
-    auto path = config_path();
-    if (!path) return std::unexpected("no config dir available on this OS");
-    SaveLock lock(*path);
-    return save_locked(*path, config);
-}
-
-std::expected<LauncherConfig, std::string> update_config(const std::function<void(LauncherConfig&)>& change) {
+std::expected<void, std::string> save_config(const LauncherConfig& config,
+                                             std::chrono::milliseconds lock_wait) {
     auto path = config_path();
     if (!path)
         return std::unexpected("no config dir available on this OS");
-    SaveLock lock(*path);
+    auto lock = SaveLock::take(*path, lock_wait);
+    if (!lock)
+        return std::unexpected(lock.error());
+    return save_locked(*path, config);
+}
+
+std::expected<LauncherConfig, std::string> update_config(const std::function<void(LauncherConfig&)>& change,
+                                                         std::chrono::milliseconds lock_wait) {
+    auto path = config_path();
+    if (!path)
+        return std::unexpected("no config dir available on this OS");
+    auto lock = SaveLock::take(*path, lock_wait);
+    if (!lock)
+        return std::unexpected(lock.error());
     const LauncherConfig before = load_config();
     LauncherConfig after = before;
     change(after);
@@ -243,15 +364,18 @@ nlohmann::ordered_json to_json(const PublicConfig& p) {
     return j;
 }
 
-PublicConfig get_public_config() { return public_config(load_config()); }
+PublicConfig get_public_config() {
+    return public_config(load_config());
+}
 
 std::expected<void, std::string> set_remembered_username(std::string_view username) {
     const std::string_view name = text::trim(username);
-    if (name.size() > 64 || text::has_control(name)) return std::unexpected("Invalid username.");
+    if (name.size() > 64 || text::has_control(name))
+        return std::unexpected("Invalid username.");
     auto saved = update_config([&](LauncherConfig& c) { c.remembered_username = std::string(name); });
     if (!saved)
         return std::unexpected(saved.error());
     return {};
 }
 
-}  // namespace tamsel::config
+} // namespace tamsel::config

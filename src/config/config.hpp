@@ -3,12 +3,14 @@
 // and the game server, checks the language) and save (temporary file, flushed, renamed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,13 @@ LauncherConfig default_config();
 std::string default_wiki_api_url();
 std::string default_website_url();
 
+// How long a save waits for another launcher's save lock: long enough for any real save,
+// short enough that a stopped launcher holds up the window only briefly.
+inline constexpr std::chrono::milliseconds kSaveLockWait{5000};
+inline constexpr std::string_view kSettingsBusy =
+    "The settings could not be saved: another launcher has been saving them for too long. "
+    "Close other launchers and try again.";
+
 // Full path of config.json; nullopt when there is no settings folder.
 std::optional<std::filesystem::path> config_path();
 
@@ -55,14 +64,19 @@ LauncherConfig load_config();
 // created exclusively, links never followed), flushes it to disk and renames it over
 // config.json, so a load sees the old file or the new one. A config.json that exists
 // but would load as the defaults is first renamed to config.json.bad (one generation),
-// with one WARN line.
-std::expected<void, std::string> save_config(const LauncherConfig& config);
+// with one WARN line. Another launcher's lock is waited for at most `lock_wait` (an INFO
+// line when the wait begins); then the save fails with kSettingsBusy. A lock file that
+// cannot be opened or locked is logged (WARN) and the save goes on under the mutex alone.
+std::expected<void, std::string> save_config(const LauncherConfig& config,
+                                             std::chrono::milliseconds lock_wait = kSaveLockWait);
 
 // Loads the settings, lets `change` edit them and saves them when they differ, all
 // under the save lock, so whatever another writer saved before stays. For every
 // read-change-save: a copy kept across a long step would undo others' changes. The
-// settings as they now stand, or the save's text.
-std::expected<LauncherConfig, std::string> update_config(const std::function<void(LauncherConfig&)>& change);
+// settings as they now stand, or the save's text (kSettingsBusy when another launcher
+// held the lock for longer than `lock_wait`).
+std::expected<LauncherConfig, std::string> update_config(const std::function<void(LauncherConfig&)>& change,
+                                                         std::chrono::milliseconds lock_wait = kSaveLockWait);
 
 // The exact text save_config writes.
 std::string config_to_text(const LauncherConfig& config);
@@ -76,4 +90,4 @@ nlohmann::ordered_json to_json(const PublicConfig& p);
 PublicConfig get_public_config();
 std::expected<void, std::string> set_remembered_username(std::string_view username);
 
-}  // namespace tamsel::config
+} // namespace tamsel::config

@@ -10,6 +10,7 @@
 #include "main/dispatcher.hpp"
 #include "signed_manifest.hpp"
 #include "support/recording_app.hpp"
+#include "support/stopped_lock_holder.hpp"
 #include "support/temp_home.hpp"
 #include "world.hpp"
 
@@ -135,6 +136,42 @@ TEST_F(UpdateGameTest, FolderChangedDuringTheRunGetsNoRecordAndFailuresReleaseTh
     const Reply failed = call();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "failed to fetch manifest: server returned 503 Service Unavailable");
+    EXPECT_FALSE(state.update_running.load());
+}
+
+// Another launcher picks another folder while this one's record waits for the settings
+// lock (that launcher holds it): the update fails as one whose folder changed during
+// the run, instead of calling the new folder up to date.
+TEST_F(UpdateGameTest, FolderChangedWhileTheRecordWaitsForTheLockFailsTheUpdate) {
+    publish_held({{"a.bin", "a"}});
+    set_install_path(install);
+    const std::string waiting = "[INFO] Another launcher is saving the settings; waiting for it";
+    testing::StoppedLockHolder other(home.folder() / "config.json.lock");
+    ASSERT_TRUE(other.holding());
+    auto run = testing::make_call("update_game");
+    ASSERT_TRUE(dispatcher.invoke_handler(std::move(run.call)));
+    wait_for_first_request();
+    world().release("manifest");
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (testing::read_file(home.log_file()).find(waiting) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(testing::read_file(home.log_file()).find(waiting), std::string::npos)
+        << "the record never waited for the lock";
+    // What the other launcher saves under its lock.
+    config::LauncherConfig theirs = config::load_config();
+    const std::string elsewhere = (home.root() / "Elsewhere").string();
+    theirs.client_install_path = elsewhere;
+    testing::write_file(home.config_file(), config::config_to_text(theirs));
+    other.let_go();
+
+    const Reply done = run.reply.get();
+    ASSERT_FALSE(done) << "the new folder was never patched";
+    EXPECT_EQ(done.error(), kFolderChangedDuringUpdate);
+    const config::LauncherConfig after = config::load_config();
+    EXPECT_EQ(after.client_install_path, elsewhere);
+    EXPECT_EQ(after.last_patched_version, "");
     EXPECT_FALSE(state.update_running.load());
 }
 

@@ -2,6 +2,7 @@
 // content host, the Wine runtime, the session refresh, the stand-in client started
 // through Debian's Wine, and each way the sequence can stop, with the launch stages
 // the page sees. The Wine tests share one prepared prefix and take turns with it.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -364,13 +365,17 @@ TEST_F(PlayTest, LogoutWhileTheRefreshIsOutIsNotUndoneByIt) {
     // answer is held until the refresh request has arrived and the logout is done.
     const std::size_t logins = login_requests();
     world().script({{kLoginPath, {{{"site", "login"}, {"hold_until", "refresh"}}}}});
+    // A Play that fails before its refresh must fail the test, not hold it to its limit.
+    std::atomic<bool> played = false;
     std::thread logout_during_refresh([&] {
-        while (login_requests() == logins)
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (login_requests() == logins && !played && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(10ms);
         logout(state);
         world().release("refresh");
     });
     const auto result = play(app.handle(), state, pools, seams());
+    played = true;
     logout_during_refresh.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No active session. Log in before launching.");

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "deployment.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/stopped_lock_holder.hpp"
 #include "support/temp_home.hpp"
 
 using namespace tamsel;
@@ -36,7 +40,7 @@ LauncherConfig sample() {
     return c;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Settings, DefaultsComeFromTheDeployment) {
     const LauncherConfig c = default_config();
@@ -59,7 +63,7 @@ TEST(Settings, NoFileGivesDefaultsSilentlyAndCreatesNothing) {
     EXPECT_EQ(p.client_install_path, "");
     EXPECT_EQ(p.remembered_username, "");
     EXPECT_FALSE(p.has_patched);
-    EXPECT_TRUE(p.uses_wine);  // the game runs under Wine on Linux
+    EXPECT_TRUE(p.uses_wine); // the game runs under Wine on Linux
     EXPECT_EQ(to_json(p).dump(),
               R"({"client_install_path":"","remembered_username":"","has_patched":false,"uses_wine":true})");
     EXPECT_FALSE(fs::exists(home.config_file()));
@@ -70,16 +74,16 @@ TEST(Settings, SaveWritesTheExactTextAndIsStable) {
     TempHome home;
     LauncherConfig c = sample();
     ASSERT_TRUE(save_config(c));
-    const std::string golden = std::string("{\n") + "  \"server_host\": \"" + std::string(deployment::kGameHost) +
-                               "\",\n" + "  \"login_port\": 20042,\n" + "  \"gateway_port\": 20260,\n" +
-                               "  \"client_install_path\": \"/home/player/Games/Quenmoor \\\"1\\\"\",\n" +
-                               "  \"manifest_url\": \"" + c.manifest_url + "\",\n" + "  \"news_feed_url\": \"" +
-                               c.news_feed_url + "\",\n" + "  \"game_language\": \"ja_JP\",\n" +
-                               "  \"remembered_username\": \"Ren\xc3\xa9\",\n" + "  \"wiki_api_url\": \"" +
-                               c.wiki_api_url + "\",\n" + "  \"website_url\": \"" + c.website_url + "\",\n" +
-                               "  \"last_patched_version\": \"1.2.3\",\n" +
-                               "  \"min_manifest_version\": 18446744073709551615,\n" +
-                               "  \"runtime_wine_bin\": \"/w/bin/wine\",\n" + "  \"min_runtime_version\": 7\n}";
+    const std::string golden =
+        std::string("{\n") + "  \"server_host\": \"" + std::string(deployment::kGameHost) + "\",\n" +
+        "  \"login_port\": 20042,\n" + "  \"gateway_port\": 20260,\n" +
+        "  \"client_install_path\": \"/home/player/Games/Quenmoor \\\"1\\\"\",\n" + "  \"manifest_url\": \"" +
+        c.manifest_url + "\",\n" + "  \"news_feed_url\": \"" + c.news_feed_url + "\",\n" +
+        "  \"game_language\": \"ja_JP\",\n" + "  \"remembered_username\": \"Ren\xc3\xa9\",\n" +
+        "  \"wiki_api_url\": \"" + c.wiki_api_url + "\",\n" + "  \"website_url\": \"" + c.website_url +
+        "\",\n" + "  \"last_patched_version\": \"1.2.3\",\n" +
+        "  \"min_manifest_version\": 18446744073709551615,\n" + "  \"runtime_wine_bin\": \"/w/bin/wine\",\n" +
+        "  \"min_runtime_version\": 7\n}";
     const std::string first = read_file(home.config_file());
     EXPECT_EQ(first, golden);
     for (const auto& entry : fs::directory_iterator(home.folder()))
@@ -110,7 +114,8 @@ TEST(Settings, MalformedFilesGiveTheDefaultsAndStayUntouched) {
         {"byte-order mark", "\xef\xbb\xbf" + valid},
         {"not UTF-8", replace("Ren\xc3\xa9", "Ren\xe9")},
         {"a required key missing", replace("  \"game_language\": \"ja_JP\",\n", "")},
-        {"a key twice", replace("\"gateway_port\": 20260,", "\"gateway_port\": 20260, \"login_port\": 20042,")},
+        {"a key twice",
+         replace("\"gateway_port\": 20260,", "\"gateway_port\": 20260, \"login_port\": 20042,")},
         {"port out of range", replace("\"login_port\": 20042", "\"login_port\": 70000")},
         {"port as a string", replace("\"login_port\": 20042", "\"login_port\": \"20042\"")},
         {"port with a fraction", replace("\"login_port\": 20042", "\"login_port\": 20042.0")},
@@ -144,7 +149,7 @@ TEST(Settings, DefaultedKeysAndUnknownKeys) {
     EXPECT_EQ(loaded.remembered_username, "");
     EXPECT_EQ(loaded.min_manifest_version, 0u);
     EXPECT_EQ(loaded.wiki_api_url, default_wiki_api_url());
-    EXPECT_EQ(log_text(home), "");  // a missing URL key is not a forced one
+    EXPECT_EQ(log_text(home), ""); // a missing URL key is not a forced one
     ASSERT_TRUE(save_config(loaded));
     EXPECT_EQ(read_file(home.config_file()).find("extra"), std::string::npos);
 }
@@ -166,8 +171,10 @@ TEST(Settings, LoadPinsEndpointsAndServerWithOneLineEach) {
     const std::string log = log_text(home);
     const std::string host(deployment::kGameHost);
     const std::vector<std::string> expected = {
-        "[INFO] Re-pinning manifest_url \"" + builtin.manifest_url + "/\" to \"" + builtin.manifest_url + "\"",
-        "[INFO] Re-pinning news_feed_url \"https://elsewhere.test/news.json\" to \"" + builtin.news_feed_url + "\"",
+        "[INFO] Re-pinning manifest_url \"" + builtin.manifest_url + "/\" to \"" + builtin.manifest_url +
+            "\"",
+        "[INFO] Re-pinning news_feed_url \"https://elsewhere.test/news.json\" to \"" + builtin.news_feed_url +
+            "\"",
         "[INFO] Re-pinning wiki_api_url \"HTTPS://x\" to \"" + builtin.wiki_api_url + "\"",
         "[INFO] Re-pinning website_url \"\" to \"" + builtin.website_url + "\"",
         "[INFO] Re-pinning stale server connection info: " + host + ":20042 (gateway 20261) -> " + host +
@@ -298,11 +305,89 @@ TEST(Settings, ALinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.folder() / "config.json.tmp")));
 }
 
+// Another launcher stopped in the middle of a save holds the lock: a save here waits
+// for it a bounded time and fails with a sentence, leaving the file as it was; a save
+// whose wait the holder ends in time goes through.
+TEST(Settings, ASaveWaitsABoundedTimeForALockAnotherLauncherHolds) {
+    using namespace std::chrono_literals;
+    TempHome home;
+    ASSERT_TRUE(save_config(sample()));
+    const std::string before = read_file(home.config_file());
+    LauncherConfig changed = sample();
+    changed.remembered_username = "other";
+
+    tamsel::testing::StoppedLockHolder other(home.folder() / "config.json.lock");
+    ASSERT_TRUE(other.holding());
+    auto saved = save_config(changed, 200ms);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), kSettingsBusy);
+    auto updated = update_config([](LauncherConfig& c) { c.remembered_username = "other"; }, 200ms);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), kSettingsBusy);
+    EXPECT_EQ(read_file(home.config_file()), before);
+    const std::string log = log_text(home);
+    EXPECT_NE(log.find("[INFO] Another launcher is saving the settings; waiting for it\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[WARN] " + std::string(kSettingsBusy) + "\n"), std::string::npos) << log;
+
+    // The holder ends while a save waits: the save goes through.
+    const auto waiting_lines = [&] {
+        const std::string text = log_text(home);
+        std::size_t n = 0;
+        for (auto at = text.find("waiting for it"); at != std::string::npos;
+             at = text.find("waiting for it", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t waited_before = waiting_lines();
+    auto pending = std::async(std::launch::async, [&] { return save_config(changed, 600s); });
+    for (auto give_up = std::chrono::steady_clock::now() + 120s;
+         waiting_lines() == waited_before && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(waiting_lines(), waited_before) << "the save never waited for the lock";
+    other.let_go();
+    ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
+    auto late = pending.get();
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(load_config(), changed);
+}
+
+// A lock file that cannot serve as one is named in the log, and the save goes on under
+// this launcher's own lock alone.
+TEST(Settings, ALockFileThatCannotBeUsedIsLoggedAndTheSaveGoesOn) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p); },
+         ": Is a directory; saving without it"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         " is not a regular file; saving without it"},
+        {"link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "elsewhere", p); },
+         ": Too many levels of symbolic links; saving without it"},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        fs::create_directories(home.folder());
+        const fs::path lock = home.folder() / "config.json.lock";
+        c.plant(lock);
+        auto saved = save_config(sample());
+        ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+        EXPECT_EQ(load_config(), sample()) << c.what;
+        const std::string log = log_text(home);
+        EXPECT_NE(log.find("[WARN] "), std::string::npos) << c.what << ": " << log;
+        EXPECT_NE(log.find(lock.string() + c.line + "\n"), std::string::npos) << c.what << ": " << log;
+        EXPECT_FALSE(fs::exists(home.folder() / "elsewhere")) << c.what << ": the link was followed";
+    }
+}
+
 TEST(Settings, RememberedUserName) {
     struct Case {
         const char* what;
         std::string in;
-        std::optional<std::string> stored;  // nullopt: "Invalid username."
+        std::optional<std::string> stored; // nullopt: "Invalid username."
     };
     const Case cases[] = {
         {"trimmed", "  Aria \t\n", "Aria"},
@@ -310,15 +395,20 @@ TEST(Settings, RememberedUserName) {
         {"only white space forgets", " \xe3\x80\x80 ", ""},
         {"64 bytes", std::string(64, 'n'), std::string(64, 'n')},
         {"65 bytes", std::string(65, 'n'), std::nullopt},
-        {"22 three-byte characters", [] {
+        {"22 three-byte characters",
+         [] {
              std::string s;
-             for (int i = 0; i < 22; ++i) s += "\xe6\x97\xa5";
+             for (int i = 0; i < 22; ++i)
+                 s += "\xe6\x97\xa5";
              return s;
          }(),
          std::nullopt},
         {"tab inside", "a\tb", std::nullopt},
         {"line feed inside", "a\nb", std::nullopt},
-        {"C1 control inside", "a\xc2\x85" "b", std::nullopt},
+        {"C1 control inside",
+         "a\xc2\x85"
+         "b",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         TempHome home;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <signal.h>
@@ -364,6 +365,39 @@ TEST(LaunchClient, ChecksComeInOrderAndNoFailureStartsAnything) {
         EXPECT_EQ(client.presence_starts, 0) << c.what;
         EXPECT_FALSE(called);
     }
+}
+
+// A process or thread limit reached at the wrong moment: without a watcher no client
+// is started (it would run unwatched: the presence never stopped, the restart lost, the
+// next Play refused), Play hears a sentence, and the next try starts the client.
+TEST(LaunchClient, AWatcherThatCannotStartFailsTheLaunchBeforeTheClientStarts) {
+    ScriptClient client;
+    LaunchSeams seams = client.seams();
+    int tries = 0;
+    seams.start_thread = [&](std::function<void()>) -> std::thread {
+        ++tries;
+        throw std::system_error(EAGAIN, std::generic_category());
+    };
+    LaunchRequest request = client.request();
+    bool called = false;
+    request.on_exit = [&] { called = true; };
+    auto result = launch_client(std::move(request), seams);
+    ASSERT_FALSE(result);
+    const std::string text =
+        "failed to launch client: could not start the thread that waits for it to end (Resource temporarily "
+        "unavailable)";
+    EXPECT_EQ(result.error(), text);
+    EXPECT_EQ(tries, 1);
+    EXPECT_NE(client.log().find("[ERROR] " + text + "\n"), std::string::npos) << client.log();
+    EXPECT_EQ(client.log().find("Launching"), std::string::npos) << client.log();
+    EXPECT_EQ(client.presence_starts, 0);
+    EXPECT_FALSE(called);
+
+    ASSERT_TRUE(launch_client(client.request(), client.seams()));
+    EXPECT_NE(client.record(), "");
+    ASSERT_TRUE(client.wait_for_exit_line());
+    EXPECT_EQ(client.presence_starts, 1);
+    EXPECT_EQ(client.presence_stops, 1);
 }
 
 TEST(LaunchClient, WaitsForAPreviousClientAndGivesUpAtTheDeadline) {

@@ -21,6 +21,8 @@ namespace {
 using testing::TempHome;
 namespace fs = std::filesystem;
 
+constexpr std::string_view kChanged = "the folder changed";
+
 ino_t inode_of(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -52,7 +54,7 @@ TEST(VersionRecord, RecordsANewVersionOrAHigherSerialOnly) {
         ASSERT_TRUE(config::save_config(settings));
         const ino_t before = inode_of(home.config_file());
 
-        ASSERT_TRUE(record_patched_version("/games/tamsel", c.outcome));
+        ASSERT_TRUE(record_patched_version("/games/tamsel", c.outcome, kChanged));
         const config::LauncherConfig after = config::load_config();
         EXPECT_EQ(after.last_patched_version, c.version_after);
         EXPECT_EQ(after.min_manifest_version, c.floor_after);
@@ -69,18 +71,21 @@ TEST(VersionRecord, KeepsWhatOtherCommandsSavedDuringTheRun) {
 
     // Saved by other commands while the patch ran.
     ASSERT_TRUE(config::set_remembered_username("aria"));
-    ASSERT_TRUE(record_patched_version("/games/tamsel", {"2.0", 3}));
+    ASSERT_TRUE(record_patched_version("/games/tamsel", {"2.0", 3}, kChanged));
     config::LauncherConfig after = config::load_config();
     EXPECT_EQ(after.remembered_username, "aria");
     EXPECT_EQ(after.last_patched_version, "2.0");
     EXPECT_EQ(after.min_manifest_version, 3u);
 
-    // A folder chosen during the run: the patch was for the old one, so nothing is recorded.
+    // A folder chosen during the run: the patch was for the old one, so nothing is
+    // recorded, and the caller hears of it rather than calling the new folder up to date.
     after.client_install_path = "/games/elsewhere";
     after.last_patched_version.clear();
     ASSERT_TRUE(config::save_config(after));
     const ino_t before = inode_of(home.config_file());
-    ASSERT_TRUE(record_patched_version("/games/tamsel", {"3.0", 9}));
+    auto recorded = record_patched_version("/games/tamsel", {"3.0", 9}, kChanged);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), kChanged);
     EXPECT_EQ(inode_of(home.config_file()), before);
     EXPECT_EQ(config::load_config().last_patched_version, "");
     EXPECT_EQ(config::load_config().client_install_path, "/games/elsewhere");
@@ -150,7 +155,7 @@ TEST(VersionRecord, SavesAtTheSameTimeAllLandAndALoadNeverSeesAPartialFile) {
             names = std::thread(save_names);
         for (int i = 0; i < c.saves; ++i) {
             const patcher::PatchOutcome outcome{"1." + std::to_string(i), static_cast<std::uint64_t>(i + 1)};
-            if (auto saved = record_patched_version("/games/tamsel", outcome); !saved)
+            if (auto saved = record_patched_version("/games/tamsel", outcome, kChanged); !saved)
                 failed(saved.error());
         }
         if (names.joinable())

@@ -65,7 +65,7 @@ std::expected<void, std::string> play(AppHandle app, AppState& state, TaskPools&
             return std::unexpected(outcome.error());
         if (config::load_config().client_install_path != patched)
             return std::unexpected(std::string(kFolderChangedDuringPlay));
-        if (auto saved = record_patched_version(patched, *outcome); !saved)
+        if (auto saved = record_patched_version(patched, *outcome, kFolderChangedDuringPlay); !saved)
             return std::unexpected(saved.error());
     }
 

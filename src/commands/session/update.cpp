@@ -19,17 +19,23 @@ patcher::PatchRequest patch_request_from_settings(AppHandle app, const config::L
 }
 
 std::expected<void, std::string> record_patched_version(const std::string& install_dir,
-                                                        const patcher::PatchOutcome& outcome) {
+                                                        const patcher::PatchOutcome& outcome,
+                                                        std::string_view folder_changed) {
     // A run can take many minutes; saving the copy loaded before it would undo a user
     // name or install folder that was saved meanwhile.
+    bool same_folder = false;
     auto saved = config::update_config([&](config::LauncherConfig& settings) {
-        if (settings.client_install_path != install_dir)
+        same_folder = settings.client_install_path == install_dir;
+        if (!same_folder)
             return;
         settings.last_patched_version = outcome.client_version;
         settings.min_manifest_version = std::max(settings.min_manifest_version, outcome.manifest_version);
     });
     if (!saved)
         return std::unexpected(saved.error());
+    // The folder now set was not patched: the caller must not say it is up to date.
+    if (!same_folder)
+        return std::unexpected(std::string(folder_changed));
     return {};
 }
 
@@ -46,10 +52,11 @@ std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {
     if (!outcome)
         return std::unexpected(outcome.error());
     // The player picked another folder while this one was patched: nothing is recorded,
-    // and "up to date" would be untrue of the folder now set.
+    // and "up to date" would be untrue of the folder now set. The record itself checks
+    // again under the save lock, for a change that lands just before it.
     if (config::load_config().client_install_path != settings.client_install_path)
         return std::unexpected(std::string(kFolderChangedDuringUpdate));
-    return record_patched_version(settings.client_install_path, *outcome);
+    return record_patched_version(settings.client_install_path, *outcome, kFolderChangedDuringUpdate);
 }
 
 } // namespace tamsel

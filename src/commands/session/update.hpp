@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.hpp"
 #include "commands/patcher/patcher.hpp"
 #include "commands/session/state.hpp"
-#include "app/app.hpp"
 #include "config/config.hpp"
 
 namespace tamsel {
@@ -27,12 +27,14 @@ inline constexpr std::string_view kFolderChangedDuringUpdate =
 // recorded one or the serial is above the floor, sets `last_patched_version` and raises
 // `min_manifest_version`, and saves. The settings are read afresh here, so whatever
 // another command saved during the run stays; when the install folder changed meanwhile
-// the patch was for another folder and nothing is recorded. Fails with the save's text.
+// the patch was for another folder: nothing is recorded and it fails with
+// `folder_changed` (the caller's sentence). Fails with the save's text otherwise.
 // The patch run's input from the settings: their manifest, install folder, last patched
 // version (none when empty, so every file is hashed) and roll-back floor.
 patcher::PatchRequest patch_request_from_settings(AppHandle app, const config::LauncherConfig& settings);
 
 std::expected<void, std::string> record_patched_version(const std::string& install_dir,
-                                                        const patcher::PatchOutcome& outcome);
+                                                        const patcher::PatchOutcome& outcome,
+                                                        std::string_view folder_changed);
 
 } // namespace tamsel

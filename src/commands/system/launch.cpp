@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <dirent.h>
@@ -252,6 +255,32 @@ std::expected<void, std::string> launch_client(LaunchRequest request, const Laun
             args.push_back(std::move(accepted));
     }
 
+    // The exit watcher is started before the client: a client must never run without
+    // the thread that stops its presence, takes the Character Select request and lets
+    // the next Play know it has ended. It waits for the client handed to it below, or
+    // for the word that none was started.
+    auto handoff = std::make_shared<std::promise<std::optional<ClientWatch>>>();
+    try {
+        std::thread watcher = seams.start_thread(
+            [handed = std::make_shared<std::future<std::optional<ClientWatch>>>(handoff->get_future())] {
+                std::optional<ClientWatch> watch;
+                try {
+                    watch = handed->get();
+                } catch (const std::future_error&) {
+                    return;
+                }
+                if (watch)
+                    watch_client_exit(std::move(*watch));
+            });
+        watcher.detach();
+    } catch (const std::system_error& e) {
+        std::string message =
+            "failed to launch client: could not start the thread that waits for it to end (" +
+            e.code().message() + ")";
+        log::write_log("ERROR", message);
+        return std::unexpected(message);
+    }
+
     ChildCommand command;
     if (request.wine_launch) {
         log::write_log("INFO", "Launching " + client_path.string() + " through Wine (" +
@@ -276,6 +305,7 @@ std::expected<void, std::string> launch_client(LaunchRequest request, const Laun
 
     auto pid = spawn_child(command);
     if (!pid) {
+        handoff->set_value(std::nullopt);
         std::string message = "failed to launch client: " + pid.error();
         log::write_log("ERROR", message);
         return std::unexpected(message);
@@ -283,12 +313,19 @@ std::expected<void, std::string> launch_client(LaunchRequest request, const Laun
 
     ClientWatch watch{
         .client = *pid,
-        .stop_presence = seams.start_presence(),
+        .stop_presence = nullptr,
         .install_dir = request.install_dir,
         .executable = request.executable,
         .on_exit = std::move(request.on_exit),
     };
-    std::thread(watch_client_exit, std::move(watch)).detach();
+    // A presence that fails to start must not leave the running client unwatched.
+    try {
+        watch.stop_presence = seams.start_presence();
+    } catch (...) {
+        handoff->set_value(std::move(watch));
+        throw;
+    }
+    handoff->set_value(std::move(watch));
     return {};
 }
 

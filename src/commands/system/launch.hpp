@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "commands/runtime/wine_runtime.hpp"
@@ -56,6 +57,10 @@ struct LaunchSeams {
     std::chrono::milliseconds recheck_pause{300};
     // Starts the presence for the running client; gives the call that stops it.
     std::function<std::move_only_function<void()>()> start_presence = start_client_presence;
+    // Starts the client's exit watcher; throws std::system_error when no thread can be had.
+    std::function<std::thread(std::function<void()>)> start_thread = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
 };
 
 struct LaunchRequest {
@@ -73,7 +78,9 @@ struct LaunchRequest {
 // Starts the client and hands it to a detached exit watcher; never waits for it to
 // end. Fails with "client executable not found at {path}", "No active session. Log
 // in before launching.", "{exe} is still shutting down from your last session. Wait a
-// few seconds and click Play again." or "failed to launch client: {error}". Blocking:
+// few seconds and click Play again.", "failed to launch client: could not start the
+// thread that waits for it to end ({system text})" (nothing is started then) or
+// "failed to launch client: {error}". Blocking:
 // may wait up to the previous-client limit. Rejected server arguments are logged at
 // WARN, the first 20 one by one and the rest as one line with their number.
 std::expected<void, std::string> launch_client(LaunchRequest request, const LaunchSeams& seams = {});
