@@ -22,9 +22,15 @@ mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | grep -v '^\s*$' || t
 missing=()
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+# One question to dpkg for the whole list: one a package takes seconds on a busy machine.
+declare -A present=()
+if [ ${#wanted[@]} -gt 0 ]; then
+    while read -r name status; do
+        [ "$status" != "install ok installed" ] || present[$name]=1
+    done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
+fi
 for pkg in "${wanted[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [ "$status" = "install ok installed" ] || missing+=("$pkg")
+    [ -n "${present[$pkg]:-}" ] || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
