@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds what the run needs, prepares the local deployment in
-# the build tree and opens the launcher inside it: the test world's private network,
-# where the deployment's hosts are local servers (tests/world/README.md).
+# Installs the Debian packages the build and the deployment need when they are missing
+# (nothing that only the tests use), builds what the run needs, prepares the local
+# deployment in the build tree and opens the launcher inside it: the test world's
+# private network, where the deployment's hosts are local servers
+# (tests/world/README.md).
 #
 #   scripts/run.sh [--no-world] [LAUNCHER ARGUMENTS...]
 #
@@ -23,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 say() { echo "run: $*"; }
 
-say "checking the Debian packages the build needs"
+say "checking the Debian packages the build and the local deployment need"
 "$root/scripts/setup.sh"
 
 if [ ! -f "$build/build.ninja" ]; then

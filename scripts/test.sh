@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once normally and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer (the unit and network tests).
+# Installs what is missing (the packages only the tests use too), builds, and runs
+# every test: once normally and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the unit and network tests).
 # The network tests run in the test world (tests/world/run-in-world), which needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 jobs=$(nproc)
 
 "$root/scripts/build.sh" "$root/build"

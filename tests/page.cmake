@@ -1,7 +1,7 @@
 # The page (label: page).
 #
 # In headless Chromium against a scripted native side; playwright-core comes
-# from package-lock.json into build/node/ of the source tree (scripts/setup.sh).
+# from package-lock.json into build/node/ of the source tree (scripts/setup.sh --tests).
 find_program(NODE_EXECUTABLE node REQUIRED)
 add_test(NAME page COMMAND ${NODE_EXECUTABLE} --test tests/page/ WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(page PROPERTIES LABELS page TIMEOUT 600)

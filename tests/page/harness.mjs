@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
-// playwright-core lives in the build tree, where scripts/setup.sh installs it from
+// playwright-core lives in the build tree, where scripts/setup.sh --tests installs it from
 // package-lock.json (NODE_PATH may name another place).
 const { chromium } = createRequire(path.join(root, 'build', 'node', 'package.json'))('playwright-core');
 const webDir = path.join(root, 'web');
