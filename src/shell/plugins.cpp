@@ -14,6 +14,7 @@
 
 #include "app/panic.hpp"
 #include "deployment.hpp"
+#include "log/log.hpp"
 #include "net/endpoints.hpp"
 #include "net/http.hpp"
 #include "shell/context.hpp"
@@ -123,6 +124,15 @@ void on_worker(std::function<void()> fn) {
     std::thread([fn = std::move(fn)] { run_guarded([&] { fn(); }); }).detach();
 }
 
+// The updater logs the failures of its own steps; these are the ones met before it runs.
+Reply logged_failure(std::string_view step, std::string text) {
+    log::write_log("ERROR", std::string(step) + text);
+    return std::unexpected(std::move(text));
+}
+
+constexpr std::string_view kCheckFailed = "Launcher update check failed: ";
+constexpr std::string_view kUpdateFailed = "Launcher update failed: ";
+
 std::string_view event_name(updater::DownloadEvent::Kind kind) {
     switch (kind) {
     case updater::DownloadEvent::Kind::Started:
@@ -152,7 +162,7 @@ std::vector<std::pair<std::string, FrameworkCommand>> UpdaterPlugin::commands() 
              on_worker([state, respond = std::move(respond)] {
                  auto client = net::make_http_client(net::allowed_content_hosts());
                  if (!client) {
-                     respond(std::unexpected(client.error()));
+                     respond(logged_failure(kCheckFailed, client.error()));
                      return;
                  }
                  auto found = updater::check_for_update(**client, updater_settings());
@@ -181,7 +191,7 @@ std::vector<std::pair<std::string, FrameworkCommand>> UpdaterPlugin::commands() 
         {"download_and_install",
          [state](const json& args, std::function<void(Reply)> respond) {
              if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) {
-                 respond(std::unexpected(std::string("no update was named to install")));
+                 respond(logged_failure(kUpdateFailed, "no update was named to install"));
                  return;
              }
              std::optional<updater::Release> release;
@@ -192,13 +202,13 @@ std::vector<std::pair<std::string, FrameworkCommand>> UpdaterPlugin::commands() 
                      release = it->second;
              }
              if (!release) {
-                 respond(std::unexpected(std::string("this update is no longer offered; check again")));
+                 respond(logged_failure(kUpdateFailed, "this update is no longer offered; check again"));
                  return;
              }
              json channel =
                  args.contains("channel") && args["channel"].is_number_unsigned() ? args["channel"] : json(0);
              if (state->installing.exchange(true)) {
-                 respond(std::unexpected(std::string("an update is already being installed")));
+                 respond(logged_failure(kUpdateFailed, "an update is already being installed"));
                  return;
              }
              on_worker([state, release = std::move(*release), channel, respond = std::move(respond)] {
@@ -218,7 +228,7 @@ std::vector<std::pair<std::string, FrameworkCommand>> UpdaterPlugin::commands() 
                  };
                  auto client = net::make_http_client(net::allowed_content_hosts());
                  if (!client) {
-                     respond(std::unexpected(client.error()));
+                     respond(logged_failure(kUpdateFailed, client.error()));
                      return;
                  }
                  auto installed = updater::download_and_install(**client, release, updater_settings(),
@@ -235,12 +245,9 @@ ProcessPlugin::ProcessPlugin() {
 
 std::vector<std::pair<std::string, FrameworkCommand>> ProcessPlugin::commands() {
     return {{"relaunch", [](const nlohmann::ordered_json&, std::function<void(Reply)> respond) {
-                 const std::filesystem::path& program = updater::launcher_program();
-                 if (program.empty()) {
-                     respond(std::unexpected(std::string("could not find the launcher's program file")));
-                     return;
-                 }
-                 auto started = updater::start_detached(program, updater::launcher_arguments());
+                 // Logs the relaunch, or why it failed (an empty program among the reasons).
+                 auto started =
+                     updater::start_detached(updater::launcher_program(), updater::launcher_arguments());
                  if (!started) {
                      respond(std::unexpected(started.error()));
                      return;

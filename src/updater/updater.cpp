@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@
 #include "commands/integrity/download.hpp"
 #include "commands/integrity/fetch.hpp"
 #include "commands/integrity/minisign.hpp"
+#include "log/log.hpp"
 #include "net/url_policy.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -182,6 +185,120 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
+// Whether `entry` is a download of the program, named after `download_base`: a download's
+// own name, the fixed name earlier versions used, or the download engine's ".part" file
+// of either.
+bool is_download_of(std::string_view entry, std::string_view download_base) {
+    if (entry.ends_with(".part"))
+        entry.remove_suffix(5);
+    return entry == download_base || file_io::is_temporary_of(entry, download_base);
+}
+
+// Removes the downloads that launchers which died while updating left in `folder`, but
+// never one another launcher is still using: a download being received has its ".part"
+// file held locked, and one received waits unlocked only for the moment before its copy
+// is made, far less than `min_age` after its last byte was written.
+void remove_stale_downloads(const std::filesystem::path& folder, std::string_view download_base,
+                            std::chrono::seconds min_age) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_download_of(entry->d_name, download_base))
+            continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - changed >= min_age)
+            stale.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : stale)
+        file_io::remove_unheld_at(dir_fd, name);
+    ::closedir(dir);
+}
+
+// Copies the downloaded package beside the program, checks it and renames it over the
+// program, logging each step; download_and_install logs the failure.
+std::expected<void, std::string> install_release(net::HttpClient& client, const Release& release,
+                                                 const UpdaterSettings& settings,
+                                                 const std::filesystem::path& program,
+                                                 const DownloadEvents& on_event) {
+    // Checked again here: the release may not have come through check_for_update.
+    if (auto url = net::parse_allowed_url(release.url, settings.allowed_hosts); !url)
+        return std::unexpected(url.error());
+    if (auto refused = package_too_large(release.size))
+        return std::unexpected(*refused);
+    if (program.empty() || !program.has_parent_path())
+        return std::unexpected(std::string("could not find the launcher's program file"));
+    const std::filesystem::path folder = program.parent_path();
+    const std::string name = program.filename().string();
+    const std::filesystem::path download_base = folder / ("." + name + ".download");
+    // A launcher that died while updating left its files; their names are never taken again.
+    file_io::remove_stale_temporaries(folder / ("." + name + ".new"), file_io::kStaleTemporaryAge);
+    remove_stale_downloads(folder, download_base.filename().string(), file_io::kStaleTemporaryAge);
+
+    // Both temporary files lie beside the program, so the final rename stays on one
+    // file system, and a folder that cannot be written fails before the download. Each
+    // has a name of its own: a second launcher updating at the same time neither takes
+    // over nor removes this one's download.
+    auto reserved = file_io::create_temporary_beside(download_base, 0600);
+    if (!reserved)
+        return std::unexpected("could not create " + download_base.string() + ": " + reserved.error());
+    ::close(reserved->fd);
+    RemoveOnExit downloaded{reserved->path};
+    RemoveOnExit staged{};
+
+    bool started = false;
+    std::uint64_t received = 0;
+    auto progress = [&](std::uint64_t n) {
+        if (!started) {
+            started = true;
+            on_event({DownloadEvent::Kind::Started, release.size});
+        }
+        received += n;
+        on_event({DownloadEvent::Kind::Progress, n});
+    };
+    log::write_log("INFO", "Downloading " + release.url + " (" + std::to_string(release.size) + " bytes)");
+    if (auto got = integrity::download_verified_file(client, release.url, downloaded.path, release.size,
+                                                     release.sha256, progress);
+        !got)
+        return std::unexpected(got.error());
+    log::write_log("INFO", "Downloaded " + std::to_string(release.size) + " bytes with sha256 " +
+                               text::ascii_lower(release.sha256));
+    on_event({DownloadEvent::Kind::Finished, received});
+
+    // What is installed is the copy whose every byte was hashed as it was written:
+    // nothing can swap the downloaded file between the check and the rename.
+    auto copied = stage_package(downloaded.path, folder / ("." + name + ".new"), staged.path, release.size,
+                                installed_mode(program));
+    if (!copied)
+        return std::unexpected(copied.error());
+    if (!text::equals_ignore_ascii_case(copied->sha256, release.sha256))
+        return std::unexpected("integrity check failed: sha256 " + copied->sha256 +
+                               ", the release announces " + release.sha256);
+    if (auto verified = verify_package(copied->prehash, release, settings); !verified)
+        return std::unexpected(verified.error());
+    log::write_log("INFO",
+                   "Launcher update signature verified: signed for " +
+                       text::quoted("tamsel-launcher " + release.version + " " + settings.platform_key));
+    if (::rename(staged.path.c_str(), program.c_str()) != 0)
+        return std::unexpected("could not replace " + program.string() + ": " + system_text(errno));
+    staged.kept = true;
+    sync_folder(folder);
+    log::write_log("INFO", "Replaced " + program.string() + " with launcher " + release.version);
+    return {};
+}
+
 } // namespace
 
 std::strong_ordering Version::operator<=>(const Version& other) const {
@@ -285,12 +402,20 @@ std::expected<std::optional<Release>, std::string> read_release_description(std:
 
 std::expected<std::optional<Release>, std::string> check_for_update(net::HttpClient& client,
                                                                     const UpdaterSettings& settings) {
-    if (auto url = net::parse_allowed_url(settings.endpoint, settings.allowed_hosts); !url)
-        return std::unexpected("could not check for updates: " + url.error());
-    auto body = integrity::fetch_limited(client, settings.endpoint, kMaxDescriptionBytes);
-    if (!body)
-        return std::unexpected("could not check for updates: " + body.error());
-    return read_release_description(*body, settings);
+    auto found = [&]() -> std::expected<std::optional<Release>, std::string> {
+        if (auto url = net::parse_allowed_url(settings.endpoint, settings.allowed_hosts); !url)
+            return std::unexpected("could not check for updates: " + url.error());
+        auto body = integrity::fetch_limited(client, settings.endpoint, kMaxDescriptionBytes);
+        if (!body)
+            return std::unexpected("could not check for updates: " + body.error());
+        return read_release_description(*body, settings);
+    }();
+    if (!found)
+        log::write_log("ERROR", "Launcher update check failed: " + found.error());
+    else if (found->has_value())
+        log::write_log("INFO", "Launcher update " + (*found)->version + " offered (running " +
+                                   settings.current_version + ")");
+    return found;
 }
 
 std::expected<void, std::string> verify_package(const integrity::MinisignPrehash& prehash,
@@ -326,54 +451,11 @@ std::expected<void, std::string> download_and_install(net::HttpClient& client, c
                                                       const UpdaterSettings& settings,
                                                       const std::filesystem::path& program,
                                                       const DownloadEvents& on_event) {
-    // Checked again here: the release may not have come through check_for_update.
-    if (auto url = net::parse_allowed_url(release.url, settings.allowed_hosts); !url)
-        return std::unexpected(url.error());
-    if (auto refused = package_too_large(release.size))
-        return std::unexpected(*refused);
-    if (program.empty() || !program.has_parent_path())
-        return std::unexpected(std::string("could not find the launcher's program file"));
-    const std::filesystem::path folder = program.parent_path();
-    const std::string name = program.filename().string();
-    // Both temporary files lie beside the program, so the final rename stays on one
-    // file system, and a folder that cannot be written fails before the download.
-    RemoveOnExit downloaded{folder / ("." + name + ".download")};
-    RemoveOnExit staged{};
-    // A launcher that died while staging left its copy; it never shares a name again.
-    file_io::remove_stale_temporaries(folder / ("." + name + ".new"), file_io::kStaleTemporaryAge);
-
-    bool started = false;
-    std::uint64_t received = 0;
-    auto progress = [&](std::uint64_t n) {
-        if (!started) {
-            started = true;
-            on_event({DownloadEvent::Kind::Started, release.size});
-        }
-        received += n;
-        on_event({DownloadEvent::Kind::Progress, n});
-    };
-    if (auto got = integrity::download_verified_file(client, release.url, downloaded.path, release.size,
-                                                     release.sha256, progress);
-        !got)
-        return std::unexpected(got.error());
-    on_event({DownloadEvent::Kind::Finished, received});
-
-    // What is installed is the copy whose every byte was hashed as it was written:
-    // nothing can swap the downloaded file between the check and the rename.
-    auto copied = stage_package(downloaded.path, folder / ("." + name + ".new"), staged.path, release.size,
-                                installed_mode(program));
-    if (!copied)
-        return std::unexpected(copied.error());
-    if (!text::equals_ignore_ascii_case(copied->sha256, release.sha256))
-        return std::unexpected("integrity check failed: sha256 " + copied->sha256 +
-                               ", the release announces " + release.sha256);
-    if (auto verified = verify_package(copied->prehash, release, settings); !verified)
-        return std::unexpected(verified.error());
-    if (::rename(staged.path.c_str(), program.c_str()) != 0)
-        return std::unexpected("could not replace " + program.string() + ": " + system_text(errno));
-    staged.kept = true;
-    sync_folder(folder);
-    return {};
+    log::write_log("INFO", "Installing launcher update " + release.version + " over " + program.string());
+    auto installed = install_release(client, release, settings, program, on_event);
+    if (!installed)
+        log::write_log("ERROR", "Launcher update failed: " + installed.error());
+    return installed;
 }
 
 const std::filesystem::path& launcher_program() {
@@ -407,6 +489,12 @@ std::vector<std::string> launcher_arguments() {
 
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
+    const auto failed = [](std::string text) {
+        log::write_log("ERROR", "Relaunch failed: " + text);
+        return std::unexpected(std::move(text));
+    };
+    if (program.empty())
+        return failed("could not find the launcher's program file");
     std::vector<std::string> argv_text;
     argv_text.push_back(program.string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -422,7 +510,8 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
     const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-        return std::unexpected("could not restart the launcher: " + system_text(rc));
+        return failed("could not restart the launcher: " + system_text(rc));
+    log::write_log("INFO", "Relaunching " + program.string() + " (pid " + std::to_string(pid) + ")");
     return pid;
 }
 

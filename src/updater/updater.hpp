@@ -13,6 +13,8 @@
 // whose trusted comment must read "tamsel-launcher {version} {platform}", so an older
 // signed package cannot be passed off as a newer release or another platform's.
 // Plain C++: nothing here touches the window; the shell's updater plugin calls it.
+// Every step is written to the launcher log as it happens (INFO) and every failure with
+// its sentence (ERROR), so a player's log tells how far an update got.
 #pragma once
 
 #include <array>
@@ -84,7 +86,7 @@ std::expected<std::optional<Release>, std::string> read_release_description(std:
 
 // Fetches the description from `settings.endpoint` (at most kMaxDescriptionBytes) and
 // reads it as above. Fails with "could not check for updates: {}" around the fetch's
-// text, or with the reader's text.
+// text, or with the reader's text. Logs the release it offers, or the failure.
 std::expected<std::optional<Release>, std::string> check_for_update(net::HttpClient& client,
                                                                     const UpdaterSettings& settings);
 
@@ -108,16 +110,20 @@ using DownloadEvents = std::function<void(const DownloadEvent&)>;
 std::expected<void, std::string> verify_package(const std::array<std::uint8_t, 64>& prehash,
                                                 const Release& release, const UpdaterSettings& settings);
 
-// Downloads the release's package next to `program` (the file it replaces), copies it
+// Downloads the release's package next to `program` (the file it replaces), under a name
+// of its own so that launchers updating at the same time never share a download, copies it
 // in pieces to a fresh file there, hashing exactly the bytes copied, checks their size,
 // SHA-256 and signature, makes the copy executable, flushes it and renames it over
 // `program`; memory stays small whatever the package's size. A size above
 // kMaxPackageBytes is refused before any request, with the reader's text. On any failure `program` is left as
-// it was and no temporary file stays behind. Fails with the download's texts, "could not
+// it was and no temporary file stays behind; downloads and copies that launchers which
+// died while updating left beside it (older than file_io::kStaleTemporaryAge, and not held
+// by a running download) are removed first. Fails with the download's texts, "could not
 // read the downloaded update: {}", "integrity check failed: sha256 {}, the release
 // announces {}", verify_package's texts or "could not replace {}: {}". A folder that
 // cannot be written fails with the system's text (for example "could not create … :
-// Read-only file system").
+// Read-only file system"). Logs the start with the version, the download with its URL
+// and size, its verified end, the signature check and the replaced program, or the failure.
 std::expected<void, std::string> download_and_install(net::HttpClient& client, const Release& release,
                                                       const UpdaterSettings& settings,
                                                       const std::filesystem::path& program,
@@ -133,7 +139,9 @@ std::vector<std::string> launcher_arguments();
 
 // Starts `program` with `args` in a new session (so it outlives this process and its
 // terminal), inheriting this process's environment. The child's pid, or
-// "could not restart the launcher: {}" with the system's text.
+// "could not find the launcher's program file" for an empty `program` or
+// "could not restart the launcher: {}" with the system's text. Logs the relaunch (program
+// and pid) or the failure.
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args);
 

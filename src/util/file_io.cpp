@@ -236,6 +236,8 @@ std::string random_suffix() {
     return out;
 }
 
+} // namespace
+
 bool is_temporary_of(std::string_view entry, std::string_view target_name) {
     if (!entry.starts_with(target_name))
         return false;
@@ -249,8 +251,6 @@ bool is_temporary_of(std::string_view entry, std::string_view target_name) {
     return entry.size() == kTempSuffixLength &&
            entry.find_first_not_of(kTempAlphabet) == std::string_view::npos;
 }
-
-} // namespace
 
 std::expected<TempFile, std::string> create_temporary_beside(const std::filesystem::path& target,
                                                              mode_t mode) {

@@ -76,6 +76,10 @@ struct TempFile {
 std::expected<TempFile, std::string> create_temporary_beside(const std::filesystem::path& target,
                                                              mode_t mode);
 
+// Whether `entry` (a file name) names a temporary of the file named `target_name`, as
+// create_temporary_beside makes them, or "{target_name}.tmp", the fixed name of earlier versions.
+bool is_temporary_of(std::string_view entry, std::string_view target_name);
+
 // Temporaries older than this belong to a writer that died between create and rename.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
 

@@ -3,11 +3,15 @@
 // and installed over a stand-in program file in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +30,7 @@
 #include "deployment.hpp"
 #include "net/endpoints.hpp"
 #include "signed_manifest.hpp"
+#include "support/temp_home.hpp"
 #include "updater/updater.hpp"
 #include "world.hpp"
 
@@ -147,6 +153,16 @@ protected:
         return names;
     }
 
+    // The log lines written since the test began.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(home_.log_file());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    testing::TempHome home_;
     fs::path scratch_;
     fs::path install_;
     fs::path program_;
@@ -435,6 +451,159 @@ TEST_F(UpdaterTest, AReadOnlyFolderFailsWithTheSystemsText) {
     EXPECT_NE(installed.error().find("Read-only file system"), std::string::npos) << installed.error();
     EXPECT_EQ(read_file(program_), program_bytes("0.2.19"));
     EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"});
+}
+
+TEST_F(UpdaterTest, TwoLaunchersUpdatingAtOnceBothInstallAndLeaveNoTemporaryFile) {
+    publish("0.2.20");
+    // The first launcher's package is held until the second one has installed, so the two
+    // downloads overlap on any machine.
+    const std::string rel = "launcher/0.2.20/linux-x86_64/tamsel-launcher";
+    world().route(deployment::kContentHost, test::Server::Fault);
+    world().script({{"/" + rel, {{{"file", rel}, {"hold_until", "first"}}, {{"file", rel}}}}});
+    auto release = read_release_description(description().dump(), settings());
+    ASSERT_TRUE(release && release->has_value());
+
+    std::expected<void, std::string> first = std::unexpected(std::string("not run"));
+    std::thread runner([&] { first = install(**release); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (world().fault_requests().empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(world().fault_requests().size(), 1u) << "the first download never began";
+    auto second = install(**release);
+    world().release("first");
+    runner.join();
+
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(world().fault_requests().size(), 2u);
+    EXPECT_EQ(read_file(program_), program_bytes("0.2.20"));
+    EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsel-launcher"});
+}
+
+TEST_F(UpdaterTest, DownloadsLeftByADeadLauncherAreSweptButNotThoseOfALiveOne) {
+    publish("0.2.20");
+    struct Case {
+        const char* name;
+        bool old;  // last changed longer ago than any download takes
+        bool held; // locked, as a running download holds its ".part" file
+        bool swept;
+    };
+    const Case cases[] = {
+        {".tamsel-launcher.download.tmp.a1B2c3", true, false, true},
+        {".tamsel-launcher.download.tmp.a1B2c3.part", true, false, true},
+        {".tamsel-launcher.download", true, false, true}, // the fixed names of earlier versions
+        {".tamsel-launcher.download.part", true, false, true},
+        {".tamsel-launcher.download.tmp.d4E5f6", false, false, false},
+        {".tamsel-launcher.download.tmp.d4E5f6.part", false, false, false},
+        {".tamsel-launcher.download.tmp.g7H8i9.part", true, true, false},
+        {".tamsel-launcher.download.tmp.toolong", true, false, false},
+        {".tamsel-launcher.new.download", true, false, false},
+        {".other.download.tmp.a1B2c3", true, false, false},
+    };
+    std::vector<int> holders;
+    for (const Case& c : cases) {
+        const fs::path path = install_ / c.name;
+        write_file(path, "left over");
+        if (c.old)
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        if (c.held) {
+            holders.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(holders.back(), LOCK_EX | LOCK_NB), 0) << c.name;
+        }
+    }
+    auto found = check();
+    ASSERT_TRUE(found && found->has_value());
+    auto installed = install(**found);
+    for (int fd : holders)
+        ::close(fd);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(program_), program_bytes("0.2.20"));
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(install_ / c.name), !c.swept) << c.name;
+}
+
+// Each step of the self-update writes a line, in order, and a failure writes its sentence.
+TEST_F(UpdaterTest, EachStepOfTheSelfUpdateIsLogged) {
+    publish("0.2.20");
+    const json good = description();
+    const std::string bytes = program_bytes("0.2.20");
+    const std::string rel = "launcher/0.2.20/linux-x86_64/tamsel-launcher";
+    const std::string url = kContentBase + "/" + rel;
+    const std::string size = std::to_string(bytes.size());
+    const std::string offered = "[INFO] Launcher update 0.2.20 offered (running 0.2.19)";
+    const std::string installing = "[INFO] Installing launcher update 0.2.20 over " + program_.string();
+    const std::string downloading = "[INFO] Downloading " + url + " (" + size + " bytes)";
+    const std::string downloaded = "[INFO] Downloaded " + size + " bytes with sha256 " + sha256_hex(bytes);
+    const std::string signature = "[INFO] Launcher update signature verified: signed for "
+                                  "\"tamsel-launcher 0.2.20 linux-x86_64\"";
+    const std::string replaced = "[INFO] Replaced " + program_.string() + " with launcher 0.2.20";
+    const std::string failed = "[ERROR] Launcher update failed: ";
+    std::string tampered = bytes;
+    tampered[100] ^= 1;
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change; // of the description; may also change what is served
+        std::vector<std::string> lines;    // in this order, each the start of a line's message
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"installed",
+         [](json&) {},
+         {offered, installing, downloading, downloaded, signature, replaced},
+         {failed}},
+        {"a tampered byte with a matching sha256",
+         [&](json& d) {
+             world().put(rel, tampered);
+             package(d)["sha256"] = sha256_hex(tampered);
+         },
+         {offered, installing, downloading,
+          "[INFO] Downloaded " + size + " bytes with sha256 " + sha256_hex(tampered),
+          failed + "the update's signature does not match: refusing to install it"},
+         {signature, replaced}},
+        {"a tampered byte against the announced sha256",
+         [&](json&) { world().put(rel, tampered); },
+         {offered, installing, downloading,
+          failed + "integrity check failed: sha256 " + sha256_hex(tampered) + ", manifest expects " +
+              sha256_hex(bytes)},
+         {downloaded, signature, replaced}},
+        {"fewer bytes than announced",
+         [&](json& d) { package(d)["size"] = bytes.size() + 10; },
+         {offered, installing, failed + "server reports " + size + " bytes"},
+         {downloaded, signature, replaced}},
+        {"a package the host does not have",
+         [&](json& d) { package(d)["url"] = url + "-missing"; },
+         {offered, installing, "[INFO] Downloading " + url + "-missing", failed + "server returned 404"},
+         {downloaded, signature, replaced}},
+        {"a description the check refuses",
+         [&](json& d) { d["version"] = "0.2.x"; },
+         {"[ERROR] Launcher update check failed: invalid version \"0.2.x\""},
+         {offered, installing}},
+    };
+    for (const Case& c : cases) {
+        world().put(rel, bytes);
+        json d = good;
+        c.change(d);
+        set_description(d);
+        fs::remove(home_.log_file());
+        auto found = check();
+        if (found && found->has_value())
+            (void)install(**found);
+        const std::vector<std::string> lines = log_lines();
+        // Each line is "[time] [level] message"; the expected texts start at the level.
+        auto at = lines.begin();
+        for (const std::string& wanted : c.lines) {
+            at = std::find_if(at, lines.end(), [&](const std::string& line) {
+                const std::size_t level = line.find("] [");
+                return level != std::string::npos && line.compare(level + 2, wanted.size(), wanted) == 0;
+            });
+            ASSERT_NE(at, lines.end()) << c.what << ": no line \"" << wanted << "\" in order in\n"
+                                       << testing::read_file(home_.log_file());
+            ++at;
+        }
+        for (const std::string& unwanted : c.absent)
+            for (const std::string& line : lines)
+                EXPECT_EQ(line.find(unwanted), std::string::npos) << c.what << ": " << line;
+    }
 }
 
 } // namespace

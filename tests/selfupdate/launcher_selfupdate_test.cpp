@@ -121,6 +121,22 @@ TEST_F(SelfUpdateWindowTest, UpdateNowReplacesTheProgramAndRelaunchesIntoTheNewV
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"tamsel-launcher"});
     EXPECT_EQ(log_text().find("Launcher update failed"), std::string::npos) << log_text();
+    // The old launcher wrote each step of the road, in order, before it ended.
+    const std::string log = log_text();
+    const std::string steps[] = {
+        "[INFO] Launcher update 0.2.20 offered (running ",
+        "[INFO] Installing launcher update 0.2.20 over " + program_.string(),
+        "[INFO] Downloading https://" + std::string(deployment::kContentHost) + "/" + kPackage + " (",
+        "[INFO] Downloaded ",
+        "[INFO] Launcher update signature verified: ",
+        "[INFO] Replaced " + program_.string() + " with launcher 0.2.20",
+        "[INFO] Relaunching " + program_.string() + " (pid ",
+    };
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+        at = log.find(step, at);
+        ASSERT_NE(at, std::string::npos) << "no \"" << step << "\" in order in\n" << log;
+    }
 }
 
 TEST_F(SelfUpdateWindowTest, ATamperedPackageLeavesTheOldProgramAndShowsTheFailure) {
@@ -139,6 +155,11 @@ TEST_F(SelfUpdateWindowTest, ATamperedPackageLeavesTheOldProgramAndShowsTheFailu
         [&] { return log_text().find("[ERROR] [ui] Launcher update failed: ") != std::string::npos; }, 180s))
         << log_text();
     EXPECT_NE(log_text().find("[ERROR] [ui] Launcher update failed: the update's signature does not match: "
+                              "refusing to install it"),
+              std::string::npos)
+        << log_text();
+    // The updater's own line, beside the page's.
+    EXPECT_NE(log_text().find("[ERROR] Launcher update failed: the update's signature does not match: "
                               "refusing to install it"),
               std::string::npos)
         << log_text();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_home.hpp"
 #include "updater/updater.hpp"
 
 namespace tamsel::updater {
@@ -48,6 +49,7 @@ TEST(UpdaterVersionTest, AnythingButDottedNumbersIsRefused) {
 }
 
 TEST(UpdaterRelaunchTest, StartsTheProgramWithItsArgumentsInANewSession) {
+    testing::TempHome home;
     const fs::path dir = fs::temp_directory_path() / ("tamsel-relaunch-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path marker = dir / "marker";
@@ -78,13 +80,31 @@ TEST(UpdaterRelaunchTest, StartsTheProgramWithItsArgumentsInANewSession) {
     EXPECT_EQ(a1, "--flag");
     EXPECT_EQ(a2, "two words");
     EXPECT_EQ(a3, "");
+    EXPECT_NE(testing::read_file(home.log_file())
+                  .find("[INFO] Relaunching " + program.string() + " (pid " + own + ")\n"),
+              std::string::npos)
+        << testing::read_file(home.log_file());
     fs::remove_all(dir);
 }
 
-TEST(UpdaterRelaunchTest, AProgramThatCannotStartIsReported) {
-    auto pid = start_detached("/nonexistent/tamsel-launcher", {});
-    ASSERT_FALSE(pid);
-    EXPECT_EQ(pid.error(), "could not restart the launcher: No such file or directory");
+TEST(UpdaterRelaunchTest, AProgramThatCannotStartIsReportedAndLogged) {
+    const struct {
+        const char* program;
+        const char* error;
+    } cases[] = {
+        {"/nonexistent/tamsel-launcher", "could not restart the launcher: No such file or directory"},
+        {"", "could not find the launcher's program file"},
+    };
+    for (const auto& c : cases) {
+        testing::TempHome home;
+        auto pid = start_detached(c.program, {});
+        ASSERT_FALSE(pid) << c.program;
+        EXPECT_EQ(pid.error(), c.error);
+        EXPECT_NE(
+            testing::read_file(home.log_file()).find("[ERROR] Relaunch failed: " + std::string(c.error)),
+            std::string::npos)
+            << c.program << ": " << testing::read_file(home.log_file());
+    }
 }
 
 } // namespace
