@@ -3,8 +3,10 @@
 // large download and many small ones against curl, and the peak memory of a run over
 // a large manifest. Runs inside the test world (bench/patch.sh starts it), where
 // nginx serves the generated content as the content host.
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,7 +220,8 @@ long status_kb(const char* field) {
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        die("usage: bench_patch WORK-DIR [--small-scale] [--rounds N] | --memory WORK-DIR MANIFEST");
+        die("usage: bench_patch WORK-DIR [--small-scale | --smoke] [--rounds N] | --memory WORK-DIR "
+            "MANIFEST");
     if (auto ok = tamsel::net::init_http(); !ok)
         die(ok.error());
 
@@ -246,16 +249,36 @@ int main(int argc, char** argv) {
                      .small_files = 1000,
                      .small_bytes = 8192,
                      .rounds = 5};
+        } else if (arg == "--smoke") {
+            // Every measurement and every row, on a few small files, in seconds: whether
+            // the benchmark still runs to its end, not what it measures. Two rounds, so
+            // both orders of the steps run.
+            scale = {.check_files = 8,
+                     .check_mib = 2,
+                     .uptodate_files = 40,
+                     .big_mib = 2,
+                     .small_files = 10,
+                     .small_bytes = 8192,
+                     .rounds = 2};
         } else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
             rounds = std::atoi(argv[++i]);
         } else {
-            die("unknown argument " + arg + "; usage: bench_patch WORK-DIR [--small-scale] [--rounds N]");
+            die("unknown argument " + arg +
+                "; usage: bench_patch WORK-DIR [--small-scale | --smoke] [--rounds N]");
         }
     }
     if (rounds)
         scale.rounds = *rounds;
     ::setenv("XDG_CONFIG_HOME", (work / "home").c_str(), 1);
     fs::create_directories(content);
+    // The rows into memory need a tmpfs that is no system folder, which the patch run
+    // refuses as an install folder (/dev/shm is one): bench/patch.sh mounts one here in
+    // the world's own mount namespace, so it goes away with the world.
+    const fs::path shm = work / "tmpfs";
+    struct statfs shm_fs {};
+    if (::statfs(shm.c_str(), &shm_fs) != 0 || shm_fs.f_type != TMPFS_MAGIC)
+        die(shm.string() +
+            " is not a tmpfs; run the benchmark through bench/patch.sh, which mounts one there");
 
     std::printf("generating data under %s ...\n", work.c_str());
     std::fflush(stdout);
@@ -303,11 +326,6 @@ int main(int argc, char** argv) {
     run("chmod -R a+rX '" + content.string() + "'");
 
     const unsigned threads = PatchSeams::default_hash_threads();
-    fs::path shm;
-    if (fs::is_directory("/dev/shm")) {
-        shm = fs::path("/dev/shm") / work.filename();
-        fs::create_directories(shm);
-    }
 
     const std::string in_check =
         "cd '" + (work / "install-check").string() + "' && find . -type f -print0 | ";
@@ -374,17 +392,15 @@ int main(int argc, char** argv) {
         };
         // The same into memory (tmpfs), where forcing each file to the device costs
         // nothing: what the run costs per file beside the flush the disk makes it wait for.
-        if (!shm.empty()) {
-            steps.push_back([&] {
-                fs::remove_all(shm / "install-big");
-                t["big_shm"].push_back(patch_ms("big", shm / "install-big", false, threads));
-                fs::remove_all(shm / "install-big");
-            });
-            steps.push_back([&] {
-                fs::remove_all(shm / "install-small");
-                t["small_shm"].push_back(patch_ms("small", shm / "install-small", false, threads));
-            });
-        }
+        steps.push_back([&] {
+            fs::remove_all(shm / "install-big");
+            t["big_shm"].push_back(patch_ms("big", shm / "install-big", false, threads));
+            fs::remove_all(shm / "install-big");
+        });
+        steps.push_back([&] {
+            fs::remove_all(shm / "install-small");
+            t["small_shm"].push_back(patch_ms("small", shm / "install-small", false, threads));
+        });
         if (round % 2 == 1)
             std::reverse(steps.begin(), steps.end());
         for (auto& step : steps)
@@ -437,16 +453,13 @@ int main(int argc, char** argv) {
     compare(t, "  same", "big", "big_curl_sync", "curl + sync");
     row("  throughput (curl)", mib_per_s(big_size, median(t["big"])),
         mib_per_s(big_size, median(t["big_curl"])), "");
-    if (!t["big_shm"].empty())
-        compare(t, "  into tmpfs (no device flush)", "big_shm", "big_curl", "curl");
+    compare(t, "  into tmpfs (no device flush)", "big_shm", "big_curl", "curl");
     const std::string small_what = "download, " + std::to_string(scale.small_files) + " files of " +
                                    std::to_string(scale.small_bytes) + " B";
     compare(t, small_what, "small", "small_curl", "curl");
     compare(t, "  same", "small", "small_curl_sync", "curl + sync");
-    if (!t["small_shm"].empty())
-        compare(t, "  into tmpfs (no device flush)", "small_shm", "small_curl", "curl");
-    if (!shm.empty())
-        fs::remove_all(shm);
+    compare(t, "  into tmpfs (no device flush)", "small_shm", "small_curl", "curl");
+    fs::remove_all(shm / "install-small");
     std::printf("\nsha256sum, openssl: over the same files (find | xargs; 4 processes with xargs -P 4)\n"
                 "curl: the same URLs, one process, one reused connection; + sync: then GNU sync on\n"
                 "each file it wrote (fsync per file), the flush the patch run makes before each rename\n\n");
