@@ -145,9 +145,12 @@ public:
         }
         if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0)
             return lock;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            log::write_log("WARN", "Could not lock the settings lock " + shown + ": " + std::strerror(errno) +
+        const auto unlockable = [&](int error) {
+            log::write_log("WARN", "Could not lock the settings lock " + shown + ": " + std::strerror(error) +
                                        "; saving without it");
+        };
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            unlockable(errno);
             lock.release_file();
             return lock;
         }
@@ -156,8 +159,7 @@ public:
             lock.fd_ = *waited;
             return lock;
         } else if (waited.error() != 0) {
-            log::write_log("WARN", "Could not lock the settings lock " + shown + ": " +
-                                       std::strerror(waited.error()) + "; saving without it");
+            unlockable(waited.error());
             return lock;
         }
         log::write_log("WARN", std::string(kSettingsBusy));

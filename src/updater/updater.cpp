@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -194,39 +192,6 @@ bool is_download_of(std::string_view entry, std::string_view download_base) {
     return entry == download_base || file_io::is_temporary_of(entry, download_base);
 }
 
-// Removes the downloads that launchers which died while updating left in `folder`, but
-// never one another launcher is still using: a download being received has its ".part"
-// file held locked, and one received waits unlocked only for the moment before its copy
-// is made, far less than `min_age` after its last byte was written.
-void remove_stale_downloads(const std::filesystem::path& folder, std::string_view download_base,
-                            std::chrono::seconds min_age) {
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-        ::close(dir_fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    const auto now = std::chrono::system_clock::now();
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!is_download_of(entry->d_name, download_base))
-            continue;
-        struct stat st {};
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-            continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (now - changed >= min_age)
-            stale.emplace_back(entry->d_name);
-    }
-    for (const std::string& name : stale)
-        file_io::remove_unheld_at(dir_fd, name);
-    ::closedir(dir);
-}
-
 // Copies the downloaded package beside the program, checks it and renames it over the
 // program, logging each step; download_and_install logs the failure.
 std::expected<void, std::string> install_release(net::HttpClient& client, const Release& release,
@@ -245,7 +210,15 @@ std::expected<void, std::string> install_release(net::HttpClient& client, const 
     const std::filesystem::path download_base = folder / ("." + name + ".download");
     // A launcher that died while updating left its files; their names are never taken again.
     file_io::remove_stale_temporaries(folder / ("." + name + ".new"), file_io::kStaleTemporaryAge);
-    remove_stale_downloads(folder, download_base.filename().string(), file_io::kStaleTemporaryAge);
+    // Never a download another launcher is still using: one being received has its
+    // ".part" file held locked, and one received waits unlocked only for the moment
+    // before its copy is made, far less than the age after its last byte was written.
+    file_io::remove_stale_entries(
+        folder,
+        [base = download_base.filename().string()](std::string_view entry) {
+            return is_download_of(entry, base) ? file_io::Staleness::WhenOld : file_io::Staleness::Keep;
+        },
+        file_io::kStaleTemporaryAge);
 
     // Both temporary files lie beside the program, so the final rename stays on one
     // file system, and a folder that cannot be written fails before the download. Each

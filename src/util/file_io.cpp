@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tamsel::file_io {
 namespace {
@@ -268,9 +270,8 @@ std::expected<TempFile, std::string> create_temporary_beside(const std::filesyst
     return std::unexpected(os_text(EEXIST));
 }
 
-void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const std::string name = target.filename().string();
+void remove_stale_entries(const std::filesystem::path& folder,
+                          const std::function<Staleness(std::string_view)>& judge, std::chrono::seconds min_age) {
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
         return;
@@ -279,24 +280,38 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::
         ::close(dir_fd);
         return;
     }
+    std::vector<std::string> stale;
     const auto now = std::chrono::system_clock::now();
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view entry_name = entry->d_name;
-        if (!is_temporary_of(entry_name, name))
+        const Staleness staleness = judge(entry->d_name);
+        if (staleness == Staleness::Keep)
             continue;
         struct stat st {};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
             continue;
-        // Nobody writes under the old fixed name any more; a unique name is another
-        // writer's until it is far older than any save takes.
-        const bool legacy = entry_name.size() == name.size() + 4;
         const auto changed = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (legacy || now - changed >= min_age)
-            ::unlinkat(dir_fd, entry->d_name, 0);
+        if (staleness == Staleness::Always || now - changed >= min_age)
+            stale.emplace_back(entry->d_name);
     }
+    for (const std::string& name : stale)
+        remove_unheld_at(dir_fd, name);
     ::closedir(dir);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
+    const std::string name = target.filename().string();
+    remove_stale_entries(
+        target.has_parent_path() ? target.parent_path() : ".",
+        [&](std::string_view entry) {
+            if (!is_temporary_of(entry, name))
+                return Staleness::Keep;
+            // Nobody writes under the old fixed name any more; a unique name is another
+            // writer's until it is far older than any save takes.
+            return entry.size() == name.size() + 4 ? Staleness::Always : Staleness::WhenOld;
+        },
+        min_age);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,18 @@ bool is_temporary_of(std::string_view entry, std::string_view target_name);
 // Temporaries older than this belong to a writer that died between create and rename.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
 
+// How remove_stale_entries treats a name: left alone, removed once it was last changed
+// long enough ago, or removed whatever its age.
+enum class Staleness { Keep, WhenOld, Always };
+
+// Removes the non-folder entries of `folder` (links not followed) that `judge` does not
+// keep: at once, or once last changed at least `min_age` ago; never a regular file that
+// another writer holds locked (see remove_unheld_at). Best effort: what cannot be
+// removed stays.
+void remove_stale_entries(const std::filesystem::path& folder,
+                          const std::function<Staleness(std::string_view)>& judge,
+                          std::chrono::seconds min_age);
+
 // Removes the temporaries of `target` (see above) last changed at least `min_age` ago,
 // and any non-folder entry at "{target}.tmp", the fixed name of earlier versions. Best
 // effort: what cannot be removed stays.
@@ -106,6 +119,7 @@ struct ReadError {
 // Reads a regular file whole, at most `max_bytes`. Opens with O_NONBLOCK | O_NOCTTY,
 // so a FIFO or a device at the name cannot hang the caller, and checks the opened
 // descriptor with fstat before reading.
-std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
 
-}  // namespace tamsel::file_io
+} // namespace tamsel::file_io
