@@ -63,6 +63,13 @@ tamsel_page_assets(TAMSEL_WEB_ASSETS web_page page_assets ${TAMSEL_PAGE_REPLACEM
 
 add_executable(tamsel-launcher src/main/main.cpp "${TAMSEL_WEB_ASSETS}")
 target_link_libraries(tamsel-launcher PRIVATE tamsel_shell)
+# What this build made of the launcher, for the local deployment's release of it
+# (scripts/prepare-deployment.sh).
+add_custom_command(TARGET tamsel-launcher POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:tamsel-launcher>"
+            "-DAPP_JSON=${PROJECT_SOURCE_DIR}/config/app.json" "-DOUT=$<TARGET_FILE:tamsel-launcher>.built"
+            -P "${PROJECT_SOURCE_DIR}/cmake/launcher-built.cmake"
+    VERBATIM)
 
 # The benchmark's yardstick (bench/run.sh).
 add_executable(bench_minimal_webview bench/minimal_webview.cpp)

@@ -75,14 +75,22 @@ if [ "$(cat "$out/.prepared" 2>/dev/null)" != "$fingerprint" ]; then
 fi
 
 # A signed release description of the launcher as built, so the update check finds a
-# release and nothing newer; made again whenever the launcher changes.
+# release and nothing newer; made again whenever the build makes another launcher. Only
+# the program the build made is signed, under the version the build gave it: the
+# launcher's own update replaces the file in place with another version, which keeps
+# the release it came from.
 launcher=$build/tamsel-launcher
 if [ -x "$root/scripts/release.sh" ] && [ -f "$launcher" ]; then
     # shellcheck source=/dev/null
     . "$build/world/world.env" # CONTENT_HOST
-    version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$root/config/app.json")
+    made=$(cat "$launcher.built" 2>/dev/null || true) # "VERSION SHA256", written by the build
+    version=${made%% *}
     stamp="$version $(sha256sum < "$launcher" | cut -d' ' -f1)"
-    if [ "$(cat "$out/.released" 2>/dev/null)" != "$stamp" ]; then
+    if [ -z "$made" ] || [ "$stamp" != "$made" ]; then
+        echo "The launcher in $build is not the one this build made (an update replaces it), so the" \
+            "deployment's launcher release stays as it is; remove $launcher and $out/.released to" \
+            "build and publish the build's own."
+    elif [ "$(cat "$out/.released" 2>/dev/null)" != "$stamp" ]; then
         "$root/scripts/release.sh" --key "$build/deploy/updater.key" --version "$version" --program "$launcher" \
             --out "$out/content" --base-url "https://$CONTENT_HOST" >/dev/null
         echo "$stamp" > "$out/.released"

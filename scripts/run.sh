@@ -34,9 +34,13 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 # Only the launcher and what the local deployment serves; the tests are built by
 # scripts/test.sh.
+# The stand-in game client is a target only where mingw-w64 is installed. The list is
+# read whole before it is searched: a search that stops at its match would end ninja
+# with SIGPIPE while it still writes, and the target would count as missing.
 targets=(tamsel-launcher)
+known=$'\n'$(ninja -C "$build" -t targets all 2>/dev/null || true)
 for extra in standin_client; do
-    if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$extra:"; then
+    if [[ $known == *$'\n'"$extra:"* ]]; then
         targets+=("$extra")
     fi
 done

@@ -20,8 +20,10 @@ lists=("$here/packages.txt")
 [ $tests -eq 0 ] || lists+=("$here/packages-test.txt")
 mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | grep -v '^\s*$' || true)
 missing=()
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
+# Another apt (an unattended upgrade, a second set-up) may hold dpkg's lock: wait for it
+# rather than fail at once. The front end is set past sudo, which would drop it.
+apt_get=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900)
+[ "$(id -u)" -eq 0 ] || apt_get=(sudo "${apt_get[@]}")
 # One question to dpkg for the whole list: one a package takes seconds on a busy machine.
 declare -A present=()
 if [ ${#wanted[@]} -gt 0 ]; then
@@ -32,17 +34,26 @@ fi
 for pkg in "${wanted[@]}"; do
     [ -n "${present[$pkg]:-}" ] || missing+=("$pkg")
 done
+# Without root and without sudo, the user is told what to run as root.
+need_root() {
+    echo "setup: these Debian packages are missing: $*" >&2
+    echo "setup: there is no sudo to install them with; run this as root, then run the set-up again:" >&2
+    echo "    apt-get update && apt-get install -y --no-install-recommends $*" >&2
+    exit 1
+}
 if [ ${#missing[@]} -gt 0 ]; then
+    [ "${apt_get[0]}" != sudo ] || command -v sudo >/dev/null 2>&1 || need_root "${missing[@]}"
     echo "installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "${apt_get[@]}" update -qq
+    "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 [ $tests -eq 1 ] || exit 0
 
 # npm comes with the machine's Node.js; Debian's own npm package is only a fallback
 # (it conflicts with a Node.js that carries its own npm).
 if ! command -v npm >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+    [ "${apt_get[0]}" != sudo ] || command -v sudo >/dev/null 2>&1 || need_root npm
+    "${apt_get[@]}" install -y -qq --no-install-recommends npm
 fi
 
 # Page tests drive Debian's Chromium through playwright-core, pinned in package-lock.json,
