@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "commands/session/update.hpp"
@@ -141,15 +142,17 @@ TEST_F(UpdateGameTest, FolderChangedDuringTheRunGetsNoRecordAndFailuresReleaseTh
 
 // Another launcher picks another folder while this one's record waits for the settings
 // lock (that launcher holds it): the update fails as one whose folder changed during
-// the run, instead of calling the new folder up to date.
+// the run, instead of calling the new folder up to date. The record's wait is long
+// enough that the test, not the machine's speed, decides when that launcher lets go.
 TEST_F(UpdateGameTest, FolderChangedWhileTheRecordWaitsForTheLockFailsTheUpdate) {
+    constexpr std::chrono::minutes kPatientLockWait{2};
     publish_held({{"a.bin", "a"}});
     set_install_path(install);
     const std::string waiting = "[INFO] Another launcher is saving the settings; waiting for it";
     testing::StoppedLockHolder other(home.folder() / "config.json.lock");
     ASSERT_TRUE(other.holding());
-    auto run = testing::make_call("update_game");
-    ASSERT_TRUE(dispatcher.invoke_handler(std::move(run.call)));
+    AppHandle handle = app.handle();
+    auto run = std::async(std::launch::async, [&] { return update_game(handle, state, kPatientLockWait); });
     wait_for_first_request();
     world().release("manifest");
 
@@ -166,7 +169,7 @@ TEST_F(UpdateGameTest, FolderChangedWhileTheRecordWaitsForTheLockFailsTheUpdate)
     testing::write_file(home.config_file(), config::config_to_text(theirs));
     other.let_go();
 
-    const Reply done = run.reply.get();
+    const auto done = run.get();
     ASSERT_FALSE(done) << "the new folder was never patched";
     EXPECT_EQ(done.error(), kFolderChangedDuringUpdate);
     const config::LauncherConfig after = config::load_config();

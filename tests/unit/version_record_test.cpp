@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -104,7 +105,10 @@ std::vector<std::string> stray_files(const TempHome& home) {
 
 // A login's remembered name and an update's version record saved at the same time, as
 // two threads of one launcher or two launchers, while a third thread keeps loading.
+// Each save waits for the other's lock far longer than any save takes, so a busy machine
+// that stalls the holder does not pass for a save that never got the lock.
 TEST(VersionRecord, SavesAtTheSameTimeAllLandAndALoadNeverSeesAPartialFile) {
+    constexpr std::chrono::minutes kPatientLockWait{2};
     struct Case {
         const char* what;
         bool two_processes;
@@ -126,10 +130,16 @@ TEST(VersionRecord, SavesAtTheSameTimeAllLandAndALoadNeverSeesAPartialFile) {
             if (first_error.empty())
                 first_error = why;
         };
+        // What set_remembered_username saves, with the test's wait for the lock.
         auto save_names = [&] {
-            for (int i = 0; i < c.saves; ++i)
-                if (auto saved = config::set_remembered_username("player" + std::to_string(i)); !saved)
+            for (int i = 0; i < c.saves; ++i) {
+                const std::string name = "player" + std::to_string(i);
+                auto saved = config::update_config(
+                    [&](config::LauncherConfig& settings) { settings.remembered_username = name; },
+                    kPatientLockWait);
+                if (!saved)
                     failed(saved.error());
+            }
         };
         // Forked before any other thread runs, so the child holds no lock taken by one.
         pid_t child = -1;
@@ -155,7 +165,8 @@ TEST(VersionRecord, SavesAtTheSameTimeAllLandAndALoadNeverSeesAPartialFile) {
             names = std::thread(save_names);
         for (int i = 0; i < c.saves; ++i) {
             const patcher::PatchOutcome outcome{"1." + std::to_string(i), static_cast<std::uint64_t>(i + 1)};
-            if (auto saved = record_patched_version("/games/tamsel", outcome, kChanged); !saved)
+            auto saved = record_patched_version("/games/tamsel", outcome, kChanged, kPatientLockWait);
+            if (!saved)
                 failed(saved.error());
         }
         if (names.joinable())

@@ -20,17 +20,20 @@ patcher::PatchRequest patch_request_from_settings(AppHandle app, const config::L
 
 std::expected<void, std::string> record_patched_version(const std::string& install_dir,
                                                         const patcher::PatchOutcome& outcome,
-                                                        std::string_view folder_changed) {
+                                                        std::string_view folder_changed,
+                                                        std::chrono::milliseconds lock_wait) {
     // A run can take many minutes; saving the copy loaded before it would undo a user
     // name or install folder that was saved meanwhile.
     bool same_folder = false;
-    auto saved = config::update_config([&](config::LauncherConfig& settings) {
-        same_folder = settings.client_install_path == install_dir;
-        if (!same_folder)
-            return;
-        settings.last_patched_version = outcome.client_version;
-        settings.min_manifest_version = std::max(settings.min_manifest_version, outcome.manifest_version);
-    });
+    auto saved = config::update_config(
+        [&](config::LauncherConfig& settings) {
+            same_folder = settings.client_install_path == install_dir;
+            if (!same_folder)
+                return;
+            settings.last_patched_version = outcome.client_version;
+            settings.min_manifest_version = std::max(settings.min_manifest_version, outcome.manifest_version);
+        },
+        lock_wait);
     if (!saved)
         return std::unexpected(saved.error());
     // The folder now set was not patched: the caller must not say it is up to date.
@@ -39,7 +42,8 @@ std::expected<void, std::string> record_patched_version(const std::string& insta
     return {};
 }
 
-std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {
+std::expected<void, std::string> update_game(AppHandle& app, AppState& state,
+                                             std::chrono::milliseconds settings_lock_wait) {
     std::optional<UpdateClaim> claim = UpdateClaim::claim(state);
     if (!claim)
         return std::unexpected("An update is already running. Wait for it to finish.");
@@ -56,7 +60,8 @@ std::expected<void, std::string> update_game(AppHandle& app, AppState& state) {
     // again under the save lock, for a change that lands just before it.
     if (config::load_config().client_install_path != settings.client_install_path)
         return std::unexpected(std::string(kFolderChangedDuringUpdate));
-    return record_patched_version(settings.client_install_path, *outcome, kFolderChangedDuringUpdate);
+    return record_patched_version(settings.client_install_path, *outcome, kFolderChangedDuringUpdate,
+                                  settings_lock_wait);
 }
 
 } // namespace tamsel
