@@ -34,9 +34,10 @@ gtest_discover_tests(net_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS net TIMEOUT 600)
 
 # The world's runner itself: started by an unprivileged user with a normal user's PATH,
-# kept up for what the command leaves running, ended at once by TERM to its process,
-# and running Wine servers of its own.
-foreach(_case normal-user outliving-child term-running term-waiting own-wine-server)
+# kept up for what the command leaves running, ended at once and cleaned up by a stop
+# signal to its process or to its process group, and running Wine servers of its own.
+foreach(_case normal-user outliving-child term-running term-waiting int-running hup-group-running
+              quit-group-waiting own-wine-server)
     add_test(NAME world_runner_${_case}
              COMMAND "${PROJECT_SOURCE_DIR}/tests/world/run-in-world-test" "${TAMSEL_WORLD_STATE}" ${_case})
     set_tests_properties(world_runner_${_case} PROPERTIES LABELS net TIMEOUT 600 SKIP_RETURN_CODE 77)
