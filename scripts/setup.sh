@@ -34,15 +34,16 @@ fi
 for pkg in "${wanted[@]}"; do
     [ -n "${present[$pkg]:-}" ] || missing+=("$pkg")
 done
-# Without root and without sudo, the user is told what to run as root.
-need_root() {
+# Without root and without sudo, the user is told what to run as root, and nothing more.
+can_install() {
+    if [ "${apt_get[0]}" != sudo ] || command -v sudo >/dev/null 2>&1; then return 0; fi
     echo "setup: these Debian packages are missing: $*" >&2
     echo "setup: there is no sudo to install them with; run this as root, then run the set-up again:" >&2
     echo "    apt-get update && apt-get install -y --no-install-recommends $*" >&2
     exit 1
 }
 if [ ${#missing[@]} -gt 0 ]; then
-    [ "${apt_get[0]}" != sudo ] || command -v sudo >/dev/null 2>&1 || need_root "${missing[@]}"
+    can_install "${missing[@]}"
     echo "installing: ${missing[*]}"
     "${apt_get[@]}" update -qq
     "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
@@ -52,7 +53,7 @@ fi
 # npm comes with the machine's Node.js; Debian's own npm package is only a fallback
 # (it conflicts with a Node.js that carries its own npm).
 if ! command -v npm >/dev/null 2>&1; then
-    [ "${apt_get[0]}" != sudo ] || command -v sudo >/dev/null 2>&1 || need_root npm
+    can_install npm
     "${apt_get[@]}" install -y -qq --no-install-recommends npm
 fi
 
