@@ -27,7 +27,13 @@ using tamsel::testing::read_file;
 
 class RealWineTest : public tamsel::test::WorldTest {
 protected:
+    RealWineTest() { ::setenv("TAMSEL_TEST_WINE_ERRORS", wine_errors().c_str(), 1); }
+    ~RealWineTest() override { ::unsetenv("TAMSEL_TEST_WINE_ERRORS"); }
+
     fs::path data() const { return home_.root() / "data" / "tamsel-launcher"; }
+    // What Wine and its server wrote to their error output so far.
+    fs::path wine_errors() const { return home_.root() / "wine-errors.txt"; }
+    std::string wine_said() const { return "\nWine said:\n" + read_file(wine_errors()); }
 
     std::expected<WineLaunch, std::string> play() {
         events_.clear();
@@ -51,7 +57,7 @@ TEST_F(RealWineTest, PlayInstallsTheBuildAndPreparesAPrefixThenReusesBothUntilWi
     fixture::publish_runtime(world().content(), home_.root() / "publish");
 
     const auto first = play();
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error() << wine_said();
     const auto first_stages = stages();
     ASSERT_GE(first_stages.size(), 4u);
     EXPECT_EQ(first_stages.front(), "downloading");
@@ -74,12 +80,12 @@ TEST_F(RealWineTest, PlayInstallsTheBuildAndPreparesAPrefixThenReusesBothUntilWi
     command.null_streams = true;
     const auto ran = tamsel::run_child(command, 180s);
     ASSERT_TRUE(ran.has_value()) << ran.error();
-    EXPECT_TRUE(ran->success()) << ran->describe();
+    EXPECT_TRUE(ran->success()) << ran->describe() << wine_said();
     EXPECT_EQ(read_file(out).substr(0, 7), "started");
 
     const std::size_t before = world().nginx_requests(3).size();
     const auto second = play();
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error() << wine_said();
     EXPECT_EQ(second->wine_bin, first->wine_bin);
     EXPECT_EQ(stages(), std::vector<std::string>{"ready"});
     EXPECT_EQ(world().nginx_requests(before + 2).size(), before + 2);
@@ -91,7 +97,7 @@ TEST_F(RealWineTest, PlayInstallsTheBuildAndPreparesAPrefixThenReusesBothUntilWi
     EXPECT_TRUE(fs::is_regular_file(first->wine_bin));
 
     const auto third = play();
-    ASSERT_TRUE(third.has_value()) << third.error();
+    ASSERT_TRUE(third.has_value()) << third.error() << wine_said();
     EXPECT_EQ(stages(), (std::vector<std::string>{"preparing", "ready"}));
     EXPECT_TRUE(fs::is_regular_file(third->prefix / "system.reg"));
 }

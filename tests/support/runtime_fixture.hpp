@@ -55,11 +55,16 @@ inline Member executable(std::string name, std::string script) {
 }
 
 // bin/wine and bin/wineserver handing over to the system's Wine (Debian's wine and
-// wine64 packages), so a real prefix can be made without shipping a Wine build.
+// wine64 packages), so a real prefix can be made without shipping a Wine build. The
+// launcher gives Wine no error output; a test that names a file in
+// TAMSEL_TEST_WINE_ERRORS gets Wine's own words there (its server's too), to show
+// when a set-up fails.
 inline std::vector<Member> handover_build() {
     return {
         {.name = "bin", .mode = 0755, .kind = Member::Kind::Dir},
-        executable("bin/wine", "#!/bin/sh\nexec /usr/bin/wine \"$@\"\n"),
+        executable("bin/wine", "#!/bin/sh\n"
+                               "[ -z \"$TAMSEL_TEST_WINE_ERRORS\" ] || exec /usr/bin/wine \"$@\" 2>>\"$TAMSEL_TEST_WINE_ERRORS\"\n"
+                               "exec /usr/bin/wine \"$@\"\n"),
         executable("bin/wineserver", "#!/bin/sh\nexec /usr/bin/wineserver \"$@\"\n"),
         {.name = "share/README", .content = "stand-in Wine build for the launcher's tests\n"},
     };
