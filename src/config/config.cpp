@@ -370,11 +370,13 @@ PublicConfig get_public_config() {
     return public_config(load_config());
 }
 
-std::expected<void, std::string> set_remembered_username(std::string_view username) {
+std::expected<void, std::string> set_remembered_username(std::string_view username,
+                                                         std::chrono::milliseconds lock_wait) {
     const std::string_view name = text::trim(username);
     if (name.size() > 64 || text::has_control(name))
         return std::unexpected("Invalid username.");
-    auto saved = update_config([&](LauncherConfig& c) { c.remembered_username = std::string(name); });
+    auto saved =
+        update_config([&](LauncherConfig& c) { c.remembered_username = std::string(name); }, lock_wait);
     if (!saved)
         return std::unexpected(saved.error());
     return {};

@@ -88,6 +88,8 @@ nlohmann::ordered_json to_json(const PublicConfig& p);
 
 // Commands.
 PublicConfig get_public_config();
-std::expected<void, std::string> set_remembered_username(std::string_view username);
+// `lock_wait` bounds the wait for another launcher's settings lock, as in update_config.
+std::expected<void, std::string> set_remembered_username(std::string_view username,
+                                                         std::chrono::milliseconds lock_wait = kSaveLockWait);
 
 } // namespace tamsel::config

@@ -130,16 +130,12 @@ TEST(VersionRecord, SavesAtTheSameTimeAllLandAndALoadNeverSeesAPartialFile) {
             if (first_error.empty())
                 first_error = why;
         };
-        // What set_remembered_username saves, with the test's wait for the lock.
         auto save_names = [&] {
-            for (int i = 0; i < c.saves; ++i) {
-                const std::string name = "player" + std::to_string(i);
-                auto saved = config::update_config(
-                    [&](config::LauncherConfig& settings) { settings.remembered_username = name; },
-                    kPatientLockWait);
-                if (!saved)
+            for (int i = 0; i < c.saves; ++i)
+                if (auto saved =
+                        config::set_remembered_username("player" + std::to_string(i), kPatientLockWait);
+                    !saved)
                     failed(saved.error());
-            }
         };
         // Forked before any other thread runs, so the child holds no lock taken by one.
         pid_t child = -1;
